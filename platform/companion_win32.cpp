@@ -1,0 +1,155 @@
+#include "platform/companion.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace quillarn::platform {
+
+namespace {
+constexpr wchar_t kWindowClass[] = L"QuillarnCompanionWindow";
+constexpr UINT kFirstRegisteredMessage = 0xC000;
+} // namespace
+
+// A window belongs to the thread that created it, so it gets a thread of its own
+// that pumps its messages for as long as the object lives.
+struct CompanionWindow::Impl {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Message> inbox;
+  HWND hwnd = nullptr;
+  bool started = false;
+  bool closed = false;
+  std::thread pump;
+
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<Impl*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (msg == WM_NCCREATE) {
+      self = static_cast<Impl*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    }
+    if (self != nullptr && msg >= kFirstRegisteredMessage && msg <= 0xFFFF) {
+      std::lock_guard<std::mutex> hold(self->lock);
+      self->inbox.push_back(Message{msg, static_cast<std::uintptr_t>(wparam), static_cast<std::intptr_t>(lparam)});
+      self->changed.notify_all();
+      return 0;
+    }
+    if (msg == WM_CLOSE) {
+      DestroyWindow(hwnd);
+      return 0;
+    }
+    if (msg == WM_DESTROY) {
+      if (self != nullptr) {
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->closed = true;
+        self->changed.notify_all();
+      }
+      PostQuitMessage(0);
+      return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wparam, lparam);
+  }
+
+  void run(const wchar_t* title) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &Impl::proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kWindowClass;
+    RegisterClassW(&wc); // fails harmlessly when already registered
+    HWND created = CreateWindowExW(0, kWindowClass, title, WS_OVERLAPPED, 0, 0, 100, 100, nullptr, nullptr,
+                                   wc.hInstance, this);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      hwnd = created;
+      started = true;
+      changed.notify_all();
+    }
+    if (created == nullptr) return;
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  }
+};
+
+CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
+  Impl* impl = impl_.get();
+  impl->pump = std::thread([impl, title] { impl->run(title); });
+  std::unique_lock<std::mutex> hold(impl->lock);
+  impl->changed.wait(hold, [impl] { return impl->started; });
+}
+
+CompanionWindow::~CompanionWindow() {
+  HWND hwnd;
+  {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    hwnd = impl_->closed ? nullptr : impl_->hwnd;
+  }
+  if (hwnd != nullptr) PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  impl_->pump.join();
+}
+
+bool CompanionWindow::ok() const {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  return impl_->hwnd != nullptr && !impl_->closed;
+}
+
+bool CompanionWindow::closed() const {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  return impl_->closed;
+}
+
+bool CompanionWindow::receive(Message& out, std::uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> hold(impl_->lock);
+  if (!impl_->changed.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                               [this] { return !impl_->inbox.empty() || impl_->closed; }) ||
+      impl_->inbox.empty())
+    return false;
+  out = impl_->inbox.front();
+  impl_->inbox.pop_front();
+  return true;
+}
+
+struct CompanionBlock::Impl {
+  HANDLE mapping = nullptr;
+  void* base = nullptr;
+  std::size_t bytes = 0;
+  bool valid = false;
+};
+
+CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes) : impl_(new Impl) {
+  // A zero size asks for a block that cannot be mapped for writing: a read-only section.
+  const bool writable = bytes != 0;
+  const auto size = static_cast<unsigned long long>(writable ? bytes : 4096);
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY,
+                                      static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), name);
+  if (mapping == nullptr) return;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) { // exclusive: someone else's block is not ours to serve
+    CloseHandle(mapping);
+    return;
+  }
+  impl_->mapping = mapping;
+  if (!writable) {
+    impl_->valid = true;
+    return;
+  }
+  impl_->base = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  if (impl_->base == nullptr) return;
+  impl_->bytes = bytes;
+  impl_->valid = true;
+}
+
+CompanionBlock::~CompanionBlock() {
+  if (impl_->base != nullptr) UnmapViewOfFile(impl_->base);
+  if (impl_->mapping != nullptr) CloseHandle(impl_->mapping);
+}
+
+bool CompanionBlock::ok() const { return impl_->valid; }
+void* CompanionBlock::base() const { return impl_->base; }
+std::size_t CompanionBlock::bytes() const { return impl_->bytes; }
+
+} // namespace quillarn::platform

@@ -1,0 +1,73 @@
+#include "platform/posix_names.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quillarn::platform::posix {
+
+namespace {
+
+bool private_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && is_private(st, S_IFDIR);
+}
+
+} // namespace
+
+bool is_private(const struct stat& st, mode_t type) {
+  return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::string runtime_dir(bool create) {
+  std::string dir;
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/') {
+    dir = std::string(xdg) + "/quillarn";
+  } else {
+    dir = "/tmp/quillarn-" + std::to_string(::geteuid());
+  }
+  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return private_dir(dir) ? dir : std::string();
+}
+
+std::string object_path(const wchar_t* name, const char* suffix, bool create_dir) {
+  std::string leaf;
+  for (const wchar_t* c = name; *c != L'\0'; ++c) {
+    if (*c <= L' ' || *c > L'~' || *c == L'/') return {};
+    leaf.push_back(static_cast<char>(*c));
+  }
+  if (leaf.empty() || leaf[0] == '.') return {};
+  std::string dir = runtime_dir(create_dir);
+  if (dir.empty()) return {};
+  return dir + "/" + leaf + suffix;
+}
+
+int lift_fd(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return lifted;
+}
+
+void encode_message(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam, unsigned char* out) {
+  const auto lparam_bits = static_cast<std::uint64_t>(lparam);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(message >> (8 * i));
+  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<unsigned char>(wparam >> (8 * i));
+  for (int i = 0; i < 8; ++i) out[12 + i] = static_cast<unsigned char>(lparam_bits >> (8 * i));
+}
+
+void decode_message(const unsigned char* in, std::uint32_t* message, std::uint64_t* wparam, std::int64_t* lparam) {
+  std::uint32_t m = 0;
+  std::uint64_t w = 0, l = 0;
+  for (int i = 0; i < 4; ++i) m |= static_cast<std::uint32_t>(in[i]) << (8 * i);
+  for (int i = 0; i < 8; ++i) w |= static_cast<std::uint64_t>(in[4 + i]) << (8 * i);
+  for (int i = 0; i < 8; ++i) l |= static_cast<std::uint64_t>(in[12 + i]) << (8 * i);
+  *message = m;
+  *wparam = w;
+  *lparam = static_cast<std::int64_t>(l);
+}
+
+} // namespace quillarn::platform::posix

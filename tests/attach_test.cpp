@@ -1,0 +1,306 @@
+// Attach, release and the absence notice against a real companion window and
+// block on this platform's backend.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "platform/companion.h"
+#include "protocol/layout.h"
+#include "protocol/slot.h"
+
+namespace {
+
+namespace pf = quillarn::platform;
+namespace pr = quillarn::protocol;
+using quillarn::test::library;
+
+constexpr std::int32_t kUntouchedH = -123;
+constexpr std::int64_t kUntouchedP = -456;
+constexpr std::int32_t kUntouchedT = 7;
+
+struct Attach {
+  std::int32_t H = kUntouchedH;
+  std::int64_t P = kUntouchedP;
+  std::int32_t T = kUntouchedT;
+  std::int64_t result = -1;
+
+  void* base() const { return reinterpret_cast<void*>(P - 4); }
+  void release() { library().CVO(reinterpret_cast<void*>(P), static_cast<std::uint32_t>(H)); }
+  void expect_untouched() const {
+    EXPECT_EQ(H, kUntouchedH);
+    EXPECT_EQ(P, kUntouchedP);
+    EXPECT_EQ(T, kUntouchedT);
+  }
+};
+
+const std::int32_t kParams[11] = {101, 102, 103, 104, 105, 106, 107, 108, 109, 110, -999};
+
+class Rendezvous : public testing::Test {
+ protected:
+  void open_window() {
+    window = std::make_unique<pf::CompanionWindow>(pr::kRendezvousName);
+    ASSERT_TRUE(window->ok());
+  }
+  void create_block(std::size_t bytes, std::int32_t first_count = 0) {
+    block = std::make_unique<pf::CompanionBlock>(pr::kRendezvousName, bytes);
+    ASSERT_TRUE(block->ok());
+    if (block->base() != nullptr) *pr::client_count(block->base()) = first_count;
+  }
+  void* companion_base() const { return block->base(); }
+  std::int32_t count() const { return *pr::client_count(block->base()); }
+
+  Attach attach(const std::int32_t* f = kParams) {
+    Attach a;
+    a.result = library().FZPO(&a.H, &a.P, f, &a.T);
+    return a;
+  }
+
+  // Every message the window holds right now.
+  std::vector<pf::Message> drain(std::uint32_t first_wait_ms = 1000) {
+    std::vector<pf::Message> got;
+    pf::Message m;
+    for (std::uint32_t wait = first_wait_ms; window->receive(m, wait); wait = 50) got.push_back(m);
+    return got;
+  }
+
+  quillarn::test::IsolatedNamespace ns;
+  std::unique_ptr<pf::CompanionWindow> window;
+  std::unique_ptr<pf::CompanionBlock> block;
+};
+
+TEST_F(Rendezvous, AbsentCompanionReportsNotFoundAndTouchesNothing) {
+  create_block(pr::block_bytes(4));  // a block without a window is not a companion
+  quillarn::test::BoxWatcher boxes;
+  Attach a = attach();
+  EXPECT_EQ(a.result, 4294901775LL);
+  EXPECT_EQ(a.T, 0);
+  EXPECT_EQ(a.H, kUntouchedH);
+  EXPECT_EQ(a.P, kUntouchedP);
+  EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(boxes.wait_for(1, 200).empty());
+}
+
+TEST_F(Rendezvous, MissingBlockShowsQL001) {
+  open_window();
+  quillarn::test::BoxWatcher boxes;
+  const std::size_t handles = quillarn::test::open_handles();
+  Attach a = attach();
+  EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Error QL001"});
+  EXPECT_EQ(a.result, 0);
+  a.expect_untouched();
+  EXPECT_TRUE(drain(100).empty());
+  EXPECT_EQ(quillarn::test::open_handles(), handles);
+}
+
+TEST_F(Rendezvous, UnmappableBlockShowsQL002AndClosesTheHandle) {
+  open_window();
+  create_block(0);
+  quillarn::test::BoxWatcher boxes;
+  const std::size_t handles = quillarn::test::open_handles();
+  Attach a = attach();
+  EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Error QL002"});
+  EXPECT_EQ(a.result, 0);
+  a.expect_untouched();
+  EXPECT_TRUE(drain(100).empty());
+  EXPECT_EQ(quillarn::test::open_handles(), handles);
+}
+
+// A count the block has no slot for: nothing is written, nothing is kept open.
+struct NoRoomCase {
+  std::size_t slots;
+  std::int32_t count;
+};
+
+void PrintTo(const NoRoomCase& c, std::ostream* os) { *os << c.slots << " slots, count " << c.count; }
+
+class NoRoom : public Rendezvous, public testing::WithParamInterface<NoRoomCase> {};
+
+TEST_P(NoRoom, ShowsQL003AndWritesNothing) {
+  open_window();
+  const std::size_t bytes = pr::block_bytes(GetParam().slots);
+  create_block(bytes, GetParam().count);
+  std::vector<unsigned char> before(static_cast<unsigned char*>(companion_base()),
+                                    static_cast<unsigned char*>(companion_base()) + bytes);
+  quillarn::test::BoxWatcher boxes;
+  const std::size_t handles = quillarn::test::open_handles();
+  const std::size_t views = quillarn::test::mapped_views();
+  Attach a = attach();
+  EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Error QL003"});
+  EXPECT_EQ(a.result, 0);
+  a.expect_untouched();
+  EXPECT_TRUE(drain(100).empty());
+  EXPECT_EQ(quillarn::test::open_handles(), handles);
+  EXPECT_EQ(quillarn::test::mapped_views(), views);
+  // Taking the slot is the one change: the count moved on.
+  EXPECT_EQ(count(), static_cast<std::int32_t>(static_cast<std::uint32_t>(GetParam().count) + 1u));
+  std::memcpy(before.data(), companion_base(), 4);
+  EXPECT_EQ(std::memcmp(before.data(), companion_base(), bytes), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, NoRoom,
+                         testing::Values(NoRoomCase{2, 2}, NoRoomCase{2, 100}, NoRoomCase{0, 0}, NoRoomCase{4, -1},
+                                         NoRoomCase{4, INT32_MIN}, NoRoomCase{4, INT32_MAX}),
+                         [](const auto& info) {
+                           const std::int64_t c = info.param.count;
+                           return std::to_string(info.param.slots) + "slots_count" + (c < 0 ? "Minus" : "") +
+                                  std::to_string(c < 0 ? -c : c);
+                         });
+
+TEST_F(Rendezvous, TwoAttachesTakeConsecutiveSlotsAndHandOverTheParameters) {
+  open_window();
+  create_block(pr::block_bytes(4));
+  std::int32_t* ten = quillarn::test::ten_before_guard_page();
+  std::memcpy(ten, kParams, 10 * sizeof(std::int32_t));
+
+  Attach first = attach(ten);
+  Attach second = attach(ten);
+
+  for (const Attach* a : {&first, &second}) {
+    EXPECT_EQ(a->T, 24);
+    EXPECT_TRUE(quillarn::test::handle_open(static_cast<std::uint32_t>(a->H)));
+  }
+  // Each attach maps its own view of the same block.
+  EXPECT_NE(first.base(), second.base());
+  EXPECT_EQ(first.result - (first.P - 4), 20);
+  EXPECT_EQ(second.result - (second.P - 4), 180);
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(*pr::status_word(companion_base()), QUILLARN_ATTACH_MARKER);
+  for (int k = 0; k < 2; ++k) {
+    const std::int32_t* slot = pr::slot_words(companion_base(), k);
+    for (int n = 3; n <= 12; ++n) EXPECT_EQ(slot[n], kParams[n - 3]) << "slot " << k << " word " << n;
+    EXPECT_EQ(slot[13], 0);
+  }
+
+  const auto messages = drain();
+  ASSERT_EQ(messages.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_GE(messages[i].id, 0xC000u);
+    EXPECT_EQ(messages[i].id, messages[0].id);
+    EXPECT_EQ(messages[i].wparam, 0u);
+    EXPECT_EQ(messages[i].lparam, static_cast<std::intptr_t>(i + 1));
+  }
+  first.release();
+  second.release();
+}
+
+TEST_F(Rendezvous, PollsTheAttachedSlotThroughTheView) {
+  open_window();
+  create_block(pr::block_bytes(2), 1);
+  Attach a = attach();
+  ASSERT_EQ(a.result - (a.P - 4), 180);
+
+  Tql ql{};
+  Tql2 ql2{};
+  std::int32_t tsig = 0;
+  auto* fs = reinterpret_cast<std::int32_t*>(a.P);
+  auto* l = reinterpret_cast<std::int32_t*>(a.result);
+  // Before the companion writes the status word, a poll decodes the marker.
+  EXPECT_EQ(library().Processing(fs, l, ql, ql2, &tsig), QUILLARN_ATTACH_MARKER);
+  EXPECT_EQ(ql[36], 0);
+  EXPECT_EQ(tsig, 0x3FFFFFFF);
+
+  std::int32_t* slot = pr::slot_words(companion_base(), 1);
+  ASSERT_TRUE(pr::publish_group(slot, 2, pr::Group{{5, 6, 7, 8}, {250, -75}}, 41, 42));
+  pr::write_word(*pr::status_word(companion_base()), 24);
+  EXPECT_EQ(library().Processing(fs, l, ql, ql2, &tsig), 24);
+  EXPECT_EQ((std::vector<std::int32_t>{ql[10], ql[11], ql[12], ql[13], ql[32], ql[34], ql[35], ql[36]}),
+            (std::vector<std::int32_t>{5, 6, 7, 8, 88, 41, 42, 5432}));
+  EXPECT_EQ(ql2[3], 2.5);
+  EXPECT_EQ(ql2[4], -0.75);
+  EXPECT_EQ(tsig, 1);
+  EXPECT_EQ(slot[0], 0);
+  a.release();
+}
+
+TEST_F(Rendezvous, CountMovedDuringTheWaitLeavesTUntouched) {
+  open_window();
+  create_block(pr::block_bytes(64));
+  // The companion answers each message by raising the count, as another
+  // host's attach would. The answer normally lands well inside the wait; a
+  // starved thread may miss it, so a few tries are allowed.
+  std::atomic<bool> stop{false};
+  std::thread companion([&] {
+    pf::Message m;
+    while (!stop)
+      if (window->receive(m, 20)) pr::take_slot(*pr::client_count(companion_base()));
+  });
+  bool untouched_seen = false;
+  for (int attempt = 0; attempt < 10 && !untouched_seen; ++attempt) {
+    Attach a = attach();
+    ASSERT_NE(a.result, 0);
+    ASSERT_TRUE(a.T == kUntouchedT || a.T == 24) << a.T;
+    untouched_seen = a.T == kUntouchedT;
+    a.release();
+  }
+  stop = true;
+  companion.join();
+  EXPECT_TRUE(untouched_seen);
+}
+
+TEST_F(Rendezvous, ReleaseUnmapsClosesAndKeepsTheSlotTaken) {
+  open_window();
+  create_block(pr::block_bytes(4));
+  const std::size_t handles = quillarn::test::open_handles();
+  const std::size_t views = quillarn::test::mapped_views();
+  Attach a = attach();
+  ASSERT_EQ(a.T, 24);
+  EXPECT_TRUE(quillarn::test::is_mapped(a.base()));
+  EXPECT_EQ(quillarn::test::mapped_views(), views + 1);
+  std::vector<unsigned char> before(static_cast<unsigned char*>(companion_base()),
+                                    static_cast<unsigned char*>(companion_base()) + pr::block_bytes(4));
+
+  EXPECT_EQ(library().CVO(reinterpret_cast<void*>(a.P), static_cast<std::uint32_t>(a.H)), 0);
+
+  EXPECT_FALSE(quillarn::test::is_mapped(a.base()));
+  EXPECT_FALSE(quillarn::test::handle_open(static_cast<std::uint32_t>(a.H)));
+  EXPECT_EQ(quillarn::test::open_handles(), handles);
+  EXPECT_EQ(quillarn::test::mapped_views(), views);
+  EXPECT_EQ(std::memcmp(before.data(), companion_base(), before.size()), 0);  // the block is not touched
+
+  Attach next = attach();
+  EXPECT_EQ(next.result - (next.P - 4), 180);
+  next.release();
+}
+
+TEST_F(Rendezvous, AttachesFromSeparateProcesses) {
+  open_window();
+  create_block(pr::block_bytes(4));
+  for (int i = 0; i < 2; ++i) {
+    std::string out;
+    std::vector<std::string> args{"--child-attach"};
+    for (int n = 0; n < 10; ++n) args.push_back(std::to_string(kParams[n] + 100 * i));
+    ASSERT_EQ(quillarn::test::run_self(args, out), 0) << out;
+    EXPECT_NE(out.find("offset=" + std::to_string(20 + 160 * i) + " T=24"), std::string::npos) << out;
+  }
+  EXPECT_EQ(count(), 2);
+  for (int k = 0; k < 2; ++k)
+    for (int n = 3; n <= 12; ++n) EXPECT_EQ(pr::slot_words(companion_base(), k)[n], kParams[n - 3] + 100 * k);
+  const auto messages = drain();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].lparam, 1);
+  EXPECT_EQ(messages[1].lparam, 2);
+}
+
+TEST(Notice, ShowsTheBoxThenStores55) {
+  quillarn::test::BoxWatcher boxes(100);
+  std::int32_t p = -1;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(library().FW(nullptr, &p), 0);
+  const auto returned = std::chrono::steady_clock::now();
+  EXPECT_EQ(p, 55);
+  EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Not found Quillarn"});
+  // Where boxes are modal, the call returns only after the box is closed.
+  if (boxes.last_closed() != std::chrono::steady_clock::time_point{}) {
+    EXPECT_GE(returned, boxes.last_closed());
+    EXPECT_GT(returned, before);
+  }
+}
+
+}  // namespace

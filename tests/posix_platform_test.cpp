@@ -1,0 +1,221 @@
+// The POSIX stand-in's own model: the private runtime directory, which files and
+// endpoints count as the companion's, view bookkeeping and the message format.
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "platform/companion.h"
+#include "platform/platform.h"
+#include "platform/posix_names.h"
+#include "protocol/layout.h"
+
+namespace {
+
+namespace pf = quillarn::platform;
+namespace fs = std::filesystem;
+using quillarn::protocol::kRendezvousName;
+
+class PosixModel : public testing::Test {
+ public:
+  std::string runtime() const { return ns.dir() + "/quillarn"; }
+  std::string block_path() const { return runtime() + "/BD01FFBSAPFTB.block"; }
+  std::string window_path() const { return runtime() + "/BD01FFBSAPFTB.window"; }
+  quillarn::test::IsolatedNamespace ns;
+};
+
+TEST_F(PosixModel, RuntimeDirectoryIsCreatedPrivate) {
+  pf::CompanionBlock block(kRendezvousName, 64);
+  ASSERT_TRUE(block.ok());
+  struct stat st {};
+  ASSERT_EQ(::lstat(runtime().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat(block_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 64);
+}
+
+TEST_F(PosixModel, FallsBackToTmpWithoutXdgRuntimeDir) {
+  const std::string fallback = "/tmp/quillarn-" + std::to_string(::geteuid());
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(quillarn::platform::posix::runtime_dir(true), fallback);
+  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);  // not absolute: ignored as well
+  EXPECT_EQ(quillarn::platform::posix::runtime_dir(false), fallback);
+}
+
+TEST_F(PosixModel, NamesThatCouldLeaveTheDirectoryAreRefused) {
+  for (const wchar_t* name : {L"", L".", L"..", L"../x", L"a/b", L".hidden", L"sp ace", L"t\u00e9"})
+    EXPECT_EQ(quillarn::platform::posix::object_path(name, ".block", true), "") << fs::path(name);
+  EXPECT_NE(quillarn::platform::posix::object_path(L"BD01FFBSAPFTB", ".block", true), "");
+}
+
+// Each case spoils the runtime directory or the block in one way; the block must
+// then count as one that cannot be opened, and the window as not found.
+struct Hostile {
+  const char* what;
+  std::function<void(const PosixModel&, const std::string& dir, const std::string& block)> spoil;
+  bool whole_namespace = false;  // the window goes with it
+};
+
+void PrintTo(const Hostile& c, std::ostream* os) { *os << c.what; }
+
+class HostileRendezvous : public PosixModel, public testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileRendezvous, IsRefused) {
+  pf::CompanionBlock block(kRendezvousName, 4096);
+  pf::CompanionWindow window(kRendezvousName);
+  ASSERT_TRUE(block.ok() && window.ok());
+  const pf::Handle h = pf::open_file_mapping(kRendezvousName);
+  ASSERT_NE(h, 0u) << "the unspoilt block opens";
+  pf::close_handle(h);
+
+  GetParam().spoil(*this, runtime(), block_path());
+  EXPECT_EQ(pf::open_file_mapping(kRendezvousName), 0u) << GetParam().what;
+  const pf::Window w = pf::find_window(kRendezvousName);
+  EXPECT_EQ(w == 0, GetParam().whole_namespace) << GetParam().what;
+  pf::release_window(w);
+}
+
+const Hostile kHostile[] = {
+    {"block readable by group", [](auto&, auto&, auto& b) { ::chmod(b.c_str(), 0640); }},
+    {"block writable by others", [](auto&, auto&, auto& b) { ::chmod(b.c_str(), 0602); }},
+    {"block is a symlink",
+     [](auto&, auto& d, auto& b) {
+       fs::rename(b, d + "/real");
+       fs::create_symlink(d + "/real", b);
+     }},
+    {"block is a fifo",
+     [](auto&, auto&, auto& b) {
+       fs::remove(b);
+       ::mkfifo(b.c_str(), 0600);
+     }},
+    {"block is a directory",
+     [](auto&, auto&, auto& b) {
+       fs::remove(b);
+       fs::create_directory(b);
+     }},
+    {"runtime dir open to group", [](auto&, auto& d, auto&) { ::chmod(d.c_str(), 0750); }, true},
+    {"runtime dir open to others", [](auto&, auto& d, auto&) { ::chmod(d.c_str(), 0701); }, true},
+    {"runtime dir is a symlink",
+     [](auto& self, auto& d, auto&) {
+       fs::rename(d, self.ns.dir() + "/elsewhere");
+       fs::create_directory_symlink(self.ns.dir() + "/elsewhere", d);
+     },
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileRendezvous, testing::ValuesIn(kHostile),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(PosixModel, WindowEndpoints) {
+  EXPECT_EQ(pf::find_window(kRendezvousName), 0u) << "no endpoint";
+  {
+    pf::CompanionWindow window(kRendezvousName);
+    ASSERT_TRUE(window.ok());
+    const pf::Window w = pf::find_window(kRendezvousName);
+    EXPECT_NE(w, 0u);
+    pf::release_window(w);
+    ::chmod(window_path().c_str(), 0660);
+    EXPECT_EQ(pf::find_window(kRendezvousName), 0u) << "open to group";
+  }
+  EXPECT_FALSE(fs::exists(window_path())) << "the companion removes its endpoint";
+
+  // A socket file nobody listens on any more: stale, so not found, and a new
+  // companion replaces it.
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, window_path().c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::chmod(window_path().c_str(), 0600);
+  ::close(fd);
+  EXPECT_EQ(pf::find_window(kRendezvousName), 0u);
+  pf::CompanionWindow fresh(kRendezvousName);
+  EXPECT_TRUE(fresh.ok());
+  const pf::Window w = pf::find_window(kRendezvousName);
+  EXPECT_NE(w, 0u);
+  pf::release_window(w);
+}
+
+TEST_F(PosixModel, ZeroLengthBlockOpensButDoesNotMap) {
+  pf::CompanionBlock block(kRendezvousName, 0);
+  ASSERT_TRUE(block.ok());
+  const pf::Handle h = pf::open_file_mapping(kRendezvousName);
+  ASSERT_NE(h, 0u);
+  std::size_t bytes = 7;
+  EXPECT_EQ(pf::map_view_of_file(h, &bytes), nullptr);
+  EXPECT_EQ(bytes, 7u);
+  pf::close_handle(h);
+}
+
+TEST_F(PosixModel, CompanionCreatesExclusively) {
+  pf::CompanionBlock first(kRendezvousName, 64);
+  ASSERT_TRUE(first.ok());
+  pf::CompanionBlock second(kRendezvousName, 64);
+  EXPECT_FALSE(second.ok());
+  EXPECT_TRUE(fs::exists(block_path())) << "a refused second companion leaves the first's block alone";
+}
+
+TEST_F(PosixModel, ViewsReportTheirSizeAndUnmapExactly) {
+  pf::CompanionBlock block(kRendezvousName, 3 * 4096 + 20);
+  ASSERT_TRUE(block.ok());
+  const pf::Handle h = pf::open_file_mapping(kRendezvousName);
+  ASSERT_NE(h, 0u);
+  EXPECT_GT(h, 2u) << "handles never collide with stdio";
+  const std::size_t views = quillarn::test::mapped_views();
+  std::size_t a_bytes = 0, b_bytes = 0;
+  void* a = pf::map_view_of_file(h, &a_bytes);
+  void* b = pf::map_view_of_file(h, &b_bytes);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a_bytes, 3u * 4096 + 20);
+  EXPECT_EQ(quillarn::test::mapped_views(), views + 2);
+
+  pf::unmap_view_of_file(static_cast<char*>(a) + 4096);  // not a view's base: nothing happens
+  EXPECT_TRUE(quillarn::test::is_mapped(a));
+  pf::unmap_view_of_file(a);
+  EXPECT_FALSE(quillarn::test::is_mapped(a));
+  EXPECT_FALSE(quillarn::test::is_mapped(static_cast<char*>(a) + 3 * 4096));
+  pf::unmap_view_of_file(a);  // twice: silent
+  EXPECT_TRUE(quillarn::test::is_mapped(b));
+  pf::unmap_view_of_file(b);
+  EXPECT_EQ(quillarn::test::mapped_views(), views);
+  pf::close_handle(h);
+  EXPECT_FALSE(quillarn::test::handle_open(h));
+}
+
+TEST(PosixMessages, RegisteredNumbersAreStableAndInRange) {
+  const pf::MessageId id = pf::register_window_message(L"WM_MSG1");
+  EXPECT_GE(id, 0xC000u);
+  EXPECT_LE(id, 0xFFFFu);
+  EXPECT_EQ(pf::register_window_message(L"WM_MSG1"), id);
+  EXPECT_NE(pf::register_window_message(L"WM_MSG2"), id);
+  // Computed from the name alone, so every process agrees: pin the value.
+  EXPECT_EQ(id, 0xC000u + (0x4c57a03au % 0x4000u)) << std::hex << id;
+}
+
+TEST(PosixMessages, DatagramLayoutIsLittleEndian) {
+  unsigned char bytes[quillarn::platform::posix::kMessageBytes];
+  quillarn::platform::posix::encode_message(0xC123, 0x0102030405060708ull, -2, bytes);
+  const unsigned char expect[] = {0x23, 0xC1, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(std::memcmp(bytes, expect, sizeof expect), 0);
+  std::uint32_t m;
+  std::uint64_t w;
+  std::int64_t l;
+  quillarn::platform::posix::decode_message(bytes, &m, &w, &l);
+  EXPECT_EQ(m, 0xC123u);
+  EXPECT_EQ(w, 0x0102030405060708ull);
+  EXPECT_EQ(l, -2);
+}
+
+}  // namespace

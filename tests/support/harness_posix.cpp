@@ -1,0 +1,189 @@
+#include "harness.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quillarn::test {
+
+const Library& library() {
+  static const Library lib = [] {
+    // By name through the run path; sanitizer runtimes intercept dlopen and hide
+    // the executable's run path, so the build's own copy is the fallback.
+    void* module = ::dlopen("libQuillarn_1_0.so", RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) module = ::dlopen(QUILLARN_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) throw std::runtime_error(std::string("cannot load the library: ") + ::dlerror());
+    auto sym = [module](const char* name) {
+      void* p = ::dlsym(module, name);
+      if (p == nullptr) throw std::runtime_error(std::string("missing export ") + name);
+      return p;
+    };
+    return Library{reinterpret_cast<QuillarnFZPO>(sym("FZPO")), reinterpret_cast<QuillarnProcessing>(sym("Processing")),
+                   reinterpret_cast<QuillarnCVO>(sym("CVO")), reinterpret_cast<QuillarnFW>(sym("FW"))};
+  }();
+  return lib;
+}
+
+IsolatedNamespace::IsolatedNamespace() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quillarn-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+}
+
+IsolatedNamespace::~IsolatedNamespace() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Boxes go to standard error as one line each: divert fd 2 into a pipe.
+struct BoxWatcher::Impl {
+  int saved = -1;
+  int read_end = -1;
+  std::mutex lock;
+  std::string text;
+  std::atomic<bool> stop{false};
+  std::thread reader;
+};
+
+BoxWatcher::BoxWatcher(unsigned) : impl_(new Impl) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stderr);
+  impl_->saved = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+  impl_->read_end = fds[0];
+  impl_->reader = std::thread([impl = impl_] {
+    char buf[512];
+    for (;;) {
+      pollfd p{impl->read_end, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        const ssize_t n = ::read(impl->read_end, buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard<std::mutex> hold(impl->lock);
+        impl->text.append(buf, static_cast<std::size_t>(n));
+      } else if (impl->stop) {
+        return;
+      }
+    }
+  });
+}
+
+BoxWatcher::~BoxWatcher() {
+  std::fflush(stderr);
+  ::dup2(impl_->saved, STDERR_FILENO);
+  ::close(impl_->saved);
+  impl_->stop = true;
+  impl_->reader.join();
+  ::close(impl_->read_end);
+  delete impl_;
+}
+
+std::vector<std::string> BoxWatcher::wait_for(std::size_t n, unsigned timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard<std::mutex> hold(impl_->lock);
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = impl_->text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(impl_->text.substr(start, nl - start));
+    }
+    if (lines.size() >= n || std::chrono::steady_clock::now() >= deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::chrono::steady_clock::time_point BoxWatcher::last_closed() const { return {}; }
+
+bool is_mapped(const void* address) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto start = reinterpret_cast<std::uintptr_t>(address) & ~static_cast<std::uintptr_t>(page - 1);
+  unsigned char v;
+  return ::mincore(reinterpret_cast<void*>(start), static_cast<std::size_t>(page), &v) == 0;
+}
+
+bool handle_open(std::uint64_t handle) { return ::fcntl(static_cast<int>(handle), F_GETFD) != -1; }
+
+std::size_t open_handles() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+std::size_t mapped_views() {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return 0;
+  std::size_t n = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr)
+    if (std::strstr(line, ".block") != nullptr) ++n;
+  std::fclose(maps);
+  return n;
+}
+
+std::int32_t* ten_before_guard_page() {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  static void* pages = [page] {
+    void* p = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || ::mprotect(static_cast<char*>(p) + page, page, PROT_NONE) != 0)
+      throw std::runtime_error("cannot set up a guard page");
+    return p;
+  }();
+  return reinterpret_cast<std::int32_t*>(static_cast<char*>(pages) + page) - 10;
+}
+
+std::string& self_path() {
+  static std::string path;
+  return path;
+}
+
+int run_self(const std::vector<std::string>& args, std::string& out) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  std::vector<char*> argv{self_path().data()};
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  const int rc = ::posix_spawn(&pid, self_path().c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return -1;
+  }
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace quillarn::test
