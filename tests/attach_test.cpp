@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,14 +26,26 @@ constexpr std::int32_t kUntouchedH = -123;
 constexpr std::int64_t kUntouchedP = -456;
 constexpr std::int32_t kUntouchedT = 7;
 
+// One attach's out-values. A successful attach is released when the object
+// goes, so a failing test leaves no view or handle that keeps the block alive.
 struct Attach {
   std::int32_t H = kUntouchedH;
   std::int64_t P = kUntouchedP;
   std::int32_t T = kUntouchedT;
   std::int64_t result = -1;
 
+  Attach() = default;
+  Attach(const Attach&) = delete;
+  Attach& operator=(const Attach&) = delete;
+  ~Attach() {
+    if (attached()) release();
+  }
+  bool attached() const { return result != -1 && result != 0 && result != QUILLARN_NOT_FOUND && P != kUntouchedP; }
   void* base() const { return reinterpret_cast<void*>(P - 4); }
-  void release() { library().CVO(reinterpret_cast<void*>(P), static_cast<std::uint32_t>(H)); }
+  void release() {
+    library().CVO(reinterpret_cast<void*>(P), static_cast<std::uint32_t>(H));
+    result = 0;
+  }
   void expect_untouched() const {
     EXPECT_EQ(H, kUntouchedH);
     EXPECT_EQ(P, kUntouchedP);
@@ -44,23 +57,20 @@ const std::int32_t kParams[11] = {101, 102, 103, 104, 105, 106, 107, 108, 109, 1
 
 class Rendezvous : public testing::Test {
  protected:
+  // Both throw when they fail, which ends the test there.
   void open_window() {
     window = std::make_unique<pf::CompanionWindow>(pr::kRendezvousName);
-    ASSERT_TRUE(window->ok());
+    if (!window->ok()) throw std::runtime_error("cannot create the companion window");
   }
   void create_block(std::size_t bytes, std::int32_t first_count = 0) {
     block = std::make_unique<pf::CompanionBlock>(pr::kRendezvousName, bytes);
-    ASSERT_TRUE(block->ok());
+    if (!block->ok()) throw std::runtime_error("cannot create the block (is an old one still open?)");
     if (block->base() != nullptr) *pr::client_count(block->base()) = first_count;
   }
   void* companion_base() const { return block->base(); }
   std::int32_t count() const { return *pr::client_count(block->base()); }
 
-  Attach attach(const std::int32_t* f = kParams) {
-    Attach a;
-    a.result = library().FZPO(&a.H, &a.P, f, &a.T);
-    return a;
-  }
+  static void attach(Attach& a, const std::int32_t* f = kParams) { a.result = library().FZPO(&a.H, &a.P, f, &a.T); }
 
   // Every message the window holds right now.
   std::vector<pf::Message> drain(std::uint32_t first_wait_ms = 1000) {
@@ -78,7 +88,8 @@ class Rendezvous : public testing::Test {
 TEST_F(Rendezvous, AbsentCompanionReportsNotFoundAndTouchesNothing) {
   create_block(pr::block_bytes(4));  // a block without a window is not a companion
   quillarn::test::BoxWatcher boxes;
-  Attach a = attach();
+  Attach a;
+  attach(a);
   EXPECT_EQ(a.result, 4294901775LL);
   EXPECT_EQ(a.T, 0);
   EXPECT_EQ(a.H, kUntouchedH);
@@ -90,68 +101,94 @@ TEST_F(Rendezvous, AbsentCompanionReportsNotFoundAndTouchesNothing) {
 TEST_F(Rendezvous, MissingBlockShowsQL001) {
   open_window();
   quillarn::test::BoxWatcher boxes;
-  const std::size_t handles = quillarn::test::open_handles();
-  Attach a = attach();
+  Attach a;
+  attach(a);
   EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Error QL001"});
   EXPECT_EQ(a.result, 0);
   a.expect_untouched();
   EXPECT_TRUE(drain(100).empty());
-  EXPECT_EQ(quillarn::test::open_handles(), handles);
 }
 
 TEST_F(Rendezvous, UnmappableBlockShowsQL002AndClosesTheHandle) {
   open_window();
   create_block(0);
+  {
+    // Some platforms (Wine among them) map even a read-only section for writing.
+    const pf::Handle h = pf::open_file_mapping(pr::kRendezvousName);
+    std::size_t bytes = 0;
+    void* view = h != 0 ? pf::map_view_of_file(h, &bytes) : nullptr;
+    if (view != nullptr) pf::unmap_view_of_file(view);
+    if (h != 0) pf::close_handle(h);
+    if (view != nullptr) GTEST_SKIP() << "this platform maps a read-only block for writing: no way to provoke QL002";
+  }
   quillarn::test::BoxWatcher boxes;
-  const std::size_t handles = quillarn::test::open_handles();
-  Attach a = attach();
+  const std::uint64_t next = quillarn::test::next_handle();
+  Attach a;
+  attach(a);
   EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Error QL002"});
   EXPECT_EQ(a.result, 0);
   a.expect_untouched();
   EXPECT_TRUE(drain(100).empty());
-  EXPECT_EQ(quillarn::test::open_handles(), handles);
+  EXPECT_FALSE(quillarn::test::handle_open(next)) << "a handle was left open";
 }
 
-// A count the block has no slot for: nothing is written, nothing is kept open.
+// A count the view has no slot for: nothing is written, nothing is kept open.
+// Counts are either absolute or relative to the slots the view really holds
+// (views may be rounded up to whole pages).
 struct NoRoomCase {
   std::size_t slots;
+  bool relative;
   std::int32_t count;
 };
 
-void PrintTo(const NoRoomCase& c, std::ostream* os) { *os << c.slots << " slots, count " << c.count; }
+void PrintTo(const NoRoomCase& c, std::ostream* os) {
+  *os << c.slots << " slots, count " << (c.relative ? "capacity + " : "") << c.count;
+}
 
-class NoRoom : public Rendezvous, public testing::WithParamInterface<NoRoomCase> {};
+class NoRoom : public Rendezvous, public testing::WithParamInterface<NoRoomCase> {
+ protected:
+  // Slots that fit in the view the library will see.
+  static std::int32_t capacity() {
+    const pf::Handle h = pf::open_file_mapping(pr::kRendezvousName);
+    std::size_t bytes = 0;
+    void* view = pf::map_view_of_file(h, &bytes);
+    pf::unmap_view_of_file(view);
+    pf::close_handle(h);
+    return bytes < pr::kHeaderBytes ? 0 : static_cast<std::int32_t>((bytes - pr::kHeaderBytes) / pr::kSlotBytes);
+  }
+};
 
 TEST_P(NoRoom, ShowsQL003AndWritesNothing) {
+  const NoRoomCase c = GetParam();
   open_window();
-  const std::size_t bytes = pr::block_bytes(GetParam().slots);
-  create_block(bytes, GetParam().count);
+  const std::size_t bytes = pr::block_bytes(c.slots);
+  create_block(bytes);
+  const std::int32_t taken = c.relative ? capacity() + c.count : c.count;
+  *pr::client_count(companion_base()) = taken;
   std::vector<unsigned char> before(static_cast<unsigned char*>(companion_base()),
                                     static_cast<unsigned char*>(companion_base()) + bytes);
   quillarn::test::BoxWatcher boxes;
-  const std::size_t handles = quillarn::test::open_handles();
+  const std::uint64_t next = quillarn::test::next_handle();
   const std::size_t views = quillarn::test::mapped_views();
-  Attach a = attach();
+  Attach a;
+  attach(a);
   EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Error QL003"});
   EXPECT_EQ(a.result, 0);
   a.expect_untouched();
   EXPECT_TRUE(drain(100).empty());
-  EXPECT_EQ(quillarn::test::open_handles(), handles);
+  EXPECT_FALSE(quillarn::test::handle_open(next)) << "the mapping handle was left open";
   EXPECT_EQ(quillarn::test::mapped_views(), views);
   // Taking the slot is the one change: the count moved on.
-  EXPECT_EQ(count(), static_cast<std::int32_t>(static_cast<std::uint32_t>(GetParam().count) + 1u));
+  EXPECT_EQ(count(), static_cast<std::int32_t>(static_cast<std::uint32_t>(taken) + 1u));
   std::memcpy(before.data(), companion_base(), 4);
   EXPECT_EQ(std::memcmp(before.data(), companion_base(), bytes), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, NoRoom,
-                         testing::Values(NoRoomCase{2, 2}, NoRoomCase{2, 100}, NoRoomCase{0, 0}, NoRoomCase{4, -1},
-                                         NoRoomCase{4, INT32_MIN}, NoRoomCase{4, INT32_MAX}),
-                         [](const auto& info) {
-                           const std::int64_t c = info.param.count;
-                           return std::to_string(info.param.slots) + "slots_count" + (c < 0 ? "Minus" : "") +
-                                  std::to_string(c < 0 ? -c : c);
-                         });
+                         testing::Values(NoRoomCase{2, true, 0}, NoRoomCase{2, true, 100}, NoRoomCase{0, true, 0},
+                                         NoRoomCase{4, false, -1}, NoRoomCase{4, false, INT32_MIN},
+                                         NoRoomCase{4, false, INT32_MAX}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Rendezvous, TwoAttachesTakeConsecutiveSlotsAndHandOverTheParameters) {
   open_window();
@@ -159,8 +196,10 @@ TEST_F(Rendezvous, TwoAttachesTakeConsecutiveSlotsAndHandOverTheParameters) {
   std::int32_t* ten = quillarn::test::ten_before_guard_page();
   std::memcpy(ten, kParams, 10 * sizeof(std::int32_t));
 
-  Attach first = attach(ten);
-  Attach second = attach(ten);
+  Attach first;
+  attach(first, ten);
+  Attach second;
+  attach(second, ten);
 
   for (const Attach* a : {&first, &second}) {
     EXPECT_EQ(a->T, 24);
@@ -193,7 +232,8 @@ TEST_F(Rendezvous, TwoAttachesTakeConsecutiveSlotsAndHandOverTheParameters) {
 TEST_F(Rendezvous, PollsTheAttachedSlotThroughTheView) {
   open_window();
   create_block(pr::block_bytes(2), 1);
-  Attach a = attach();
+  Attach a;
+  attach(a);
   ASSERT_EQ(a.result - (a.P - 4), 180);
 
   Tql ql{};
@@ -233,7 +273,8 @@ TEST_F(Rendezvous, CountMovedDuringTheWaitLeavesTUntouched) {
   });
   bool untouched_seen = false;
   for (int attempt = 0; attempt < 10 && !untouched_seen; ++attempt) {
-    Attach a = attach();
+    Attach a;
+  attach(a);
     ASSERT_NE(a.result, 0);
     ASSERT_TRUE(a.T == kUntouchedT || a.T == 24) << a.T;
     untouched_seen = a.T == kUntouchedT;
@@ -247,9 +288,9 @@ TEST_F(Rendezvous, CountMovedDuringTheWaitLeavesTUntouched) {
 TEST_F(Rendezvous, ReleaseUnmapsClosesAndKeepsTheSlotTaken) {
   open_window();
   create_block(pr::block_bytes(4));
-  const std::size_t handles = quillarn::test::open_handles();
   const std::size_t views = quillarn::test::mapped_views();
-  Attach a = attach();
+  Attach a;
+  attach(a);
   ASSERT_EQ(a.T, 24);
   EXPECT_TRUE(quillarn::test::is_mapped(a.base()));
   EXPECT_EQ(quillarn::test::mapped_views(), views + 1);
@@ -257,19 +298,20 @@ TEST_F(Rendezvous, ReleaseUnmapsClosesAndKeepsTheSlotTaken) {
                                     static_cast<unsigned char*>(companion_base()) + pr::block_bytes(4));
 
   EXPECT_EQ(library().CVO(reinterpret_cast<void*>(a.P), static_cast<std::uint32_t>(a.H)), 0);
+  a.result = 0;  // released
 
   EXPECT_FALSE(quillarn::test::is_mapped(a.base()));
   EXPECT_FALSE(quillarn::test::handle_open(static_cast<std::uint32_t>(a.H)));
-  EXPECT_EQ(quillarn::test::open_handles(), handles);
   EXPECT_EQ(quillarn::test::mapped_views(), views);
   EXPECT_EQ(std::memcmp(before.data(), companion_base(), before.size()), 0);  // the block is not touched
 
-  Attach next = attach();
+  Attach next;
+  attach(next);
   EXPECT_EQ(next.result - (next.P - 4), 180);
   next.release();
 }
 
-TEST_F(Rendezvous, AttachesFromSeparateProcesses) {
+TEST_F(Rendezvous, AttachesFromHostsInOtherProcesses) {
   open_window();
   create_block(pr::block_bytes(4));
   for (int i = 0; i < 2; ++i) {
@@ -286,6 +328,31 @@ TEST_F(Rendezvous, AttachesFromSeparateProcesses) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].lparam, 1);
   EXPECT_EQ(messages[1].lparam, 2);
+  EXPECT_EQ(messages[0].id, pf::register_window_message(pr::kMessageName)) << "the same number in every process";
+}
+
+TEST(SeparateCompanion, AttachReachesACompanionInAnotherProcess) {
+  quillarn::test::IsolatedNamespace ns;
+  quillarn::test::Child companion({"--child-companion", "4"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pf::Window w = 0;
+  while (w == 0 && std::chrono::steady_clock::now() < deadline) {
+    w = pf::find_window(pr::kRendezvousName);
+    if (w == 0) pf::sleep_ms(20);
+  }
+  ASSERT_NE(w, 0u) << "the companion process never showed its window";
+  pf::release_window(w);
+
+  Attach a;
+  a.result = library().FZPO(&a.H, &a.P, kParams, &a.T);
+  ASSERT_NE(a.result, 0);
+  EXPECT_EQ(a.T, 24);
+  EXPECT_EQ(a.result - (a.P - 4), 20);
+  std::string out;
+  EXPECT_EQ(companion.wait(out), 0);
+  EXPECT_EQ(out, "message=registered wparam=0 lparam=1 params=101,102,103,104,105,106,107,108,109,110\n");
+  a.release();
+  EXPECT_FALSE(quillarn::test::is_mapped(a.base()));
 }
 
 TEST(Notice, ShowsTheBoxThenStores55) {

@@ -53,17 +53,35 @@ bool is_mapped(const void* address);
 // Whether the handle value (as H passes it) names an open handle of this process.
 bool handle_open(std::uint64_t handle);
 
-// Open handles (descriptors) of this process, and views of a block mapped into it.
-std::size_t open_handles();
+// The value the next handle (descriptor) opened by this process will get: freed
+// values are handed out again, lowest first. A call that leaves a handle open
+// leaves this value taken.
+std::uint64_t next_handle();
+// The number of views of a block mapped into this process.
 std::size_t mapped_views();
 
 // Ten writable int32 that end exactly where inaccessible memory begins, so
 // reading an eleventh element faults.
 std::int32_t* ten_before_guard_page();
 
-// Runs this test executable again with the given arguments; returns its exit
-// status and puts its standard output in out.
-int run_self(const std::vector<std::string>& args, std::string& out);
+// This test executable run again with other arguments, as a separate process.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Waits for the exit; returns its status, with its standard output in out.
+  int wait(std::string& out);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+inline int run_self(const std::vector<std::string>& args, std::string& out) { return Child(args).wait(out); }
 std::string& self_path();
+
+// Per-process set-up before any test runs.
+void init_process();
 
 } // namespace quillarn::test

@@ -123,13 +123,11 @@ bool is_mapped(const void* address) {
 
 bool handle_open(std::uint64_t handle) { return ::fcntl(static_cast<int>(handle), F_GETFD) != -1; }
 
-std::size_t open_handles() {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
+std::uint64_t next_handle() {
+  // The library keeps its descriptors above stdio, so probe from there too.
+  const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return static_cast<std::uint64_t>(fd);
 }
 
 std::size_t mapped_views() {
@@ -159,31 +157,46 @@ std::string& self_path() {
   return path;
 }
 
-int run_self(const std::vector<std::string>& args, std::string& out) {
+struct Child::Impl {
+  pid_t pid = -1;
+  int out = -1;
+  bool done = false;
+};
+
+Child::Child(const std::vector<std::string>& args) : impl_(new Impl) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::vector<char*> argv{self_path().data()};
   std::vector<std::string> copy = args;
+  std::vector<char*> argv{self_path().data()};
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = ::posix_spawn(&pid, self_path().c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&impl_->pid, self_path().c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return -1;
-  }
+  impl_->out = fds[0];
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+}
+
+Child::~Child() {
+  std::string ignored;
+  if (!impl_->done) wait(ignored);
+  delete impl_;
+}
+
+int Child::wait(std::string& out) {
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  for (ssize_t n; (n = ::read(impl_->out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(impl_->out);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(impl_->pid, &status, 0) < 0 && errno == EINTR) {
   }
+  impl_->done = true;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+void init_process() {}
 
 } // namespace quillarn::test
