@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # The shared object exports exactly the four entry points and nothing else.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
