@@ -54,4 +54,25 @@ class CompanionBlock {
   std::unique_ptr<Impl> impl_;
 };
 
+// Asks the window with this title to close, as its user closing it would (on
+// the stand-in: a close message that only the window's owner can send). False
+// if there is no such window.
+bool close_window(const wchar_t* title);
+
+// Why a named block can or cannot be opened, in the terms a user can act on.
+enum class BlockAccess {
+  ok,
+  missing,            // no block of that name
+  namespace_unusable, // the private directory (stand-in) is missing or not private
+  wrong_owner,        // it belongs to another user
+  wrong_permissions,  // others may read or write it, or it is not a plain block
+  denied,             // refused for another reason
+};
+BlockAccess diagnose_block(const wchar_t* name);
+
+// Ctrl-C (and, natively, SIGTERM) sets a flag instead of ending the process, so
+// a tool can remove what it created before it exits.
+void catch_stop_requests();
+bool stop_requested();
+
 } // namespace quillarn::platform

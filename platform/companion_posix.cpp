@@ -1,6 +1,8 @@
 #include "platform/companion.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -19,6 +21,7 @@ namespace quillarn::platform {
 struct CompanionWindow::Impl {
   int fd = -1;
   std::string path;
+  bool closed = false;
 };
 
 CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
@@ -55,7 +58,7 @@ CompanionWindow::~CompanionWindow() {
 
 bool CompanionWindow::ok() const { return impl_->fd >= 0; }
 
-bool CompanionWindow::closed() const { return false; }
+bool CompanionWindow::closed() const { return impl_->closed; }
 
 bool CompanionWindow::receive(Message& out, std::uint32_t timeout_ms) {
   if (impl_->fd < 0) return false;
@@ -71,6 +74,10 @@ bool CompanionWindow::receive(Message& out, std::uint32_t timeout_ms) {
   std::uint64_t wparam = 0;
   std::int64_t lparam = 0;
   posix::decode_message(datagram, &out.id, &wparam, &lparam);
+  if (out.id == posix::kCloseMessage) {
+    impl_->closed = true;
+    return false;
+  }
   out.wparam = static_cast<std::uintptr_t>(wparam);
   out.lparam = static_cast<std::intptr_t>(lparam);
   return true;
@@ -114,5 +121,45 @@ CompanionBlock::~CompanionBlock() {
 bool CompanionBlock::ok() const { return impl_->valid; }
 void* CompanionBlock::base() const { return impl_->base; }
 std::size_t CompanionBlock::bytes() const { return impl_->bytes; }
+
+bool close_window(const wchar_t* title) {
+  const Window window = find_window(title);
+  if (window == 0) return false;
+  post_message(window, posix::kCloseMessage, 0, 0);
+  release_window(window);
+  return true;
+}
+
+BlockAccess diagnose_block(const wchar_t* name) {
+  const std::string dir = posix::runtime_dir_path();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? BlockAccess::missing : BlockAccess::namespace_unusable;
+  if (!posix::is_private(st, S_IFDIR)) return BlockAccess::namespace_unusable;
+  const std::string path = posix::object_path(name, posix::kBlockSuffix, false);
+  if (path.empty()) return BlockAccess::denied;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? BlockAccess::missing : BlockAccess::denied;
+  if (st.st_uid != ::geteuid()) return BlockAccess::wrong_owner;
+  if (!posix::is_private(st, S_IFREG)) return BlockAccess::wrong_permissions;
+  const Handle h = open_file_mapping(name);
+  if (h == 0) return BlockAccess::denied;
+  close_handle(h);
+  return BlockAccess::ok;
+}
+
+namespace {
+std::atomic<bool> stop_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+extern "C" void on_stop_signal(int) { stop_flag.store(true); }
+} // namespace
+
+void catch_stop_requests() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool stop_requested() { return stop_flag.load(); }
 
 } // namespace quillarn::platform

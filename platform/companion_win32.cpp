@@ -1,5 +1,6 @@
 #include "platform/companion.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -151,5 +152,35 @@ CompanionBlock::~CompanionBlock() {
 bool CompanionBlock::ok() const { return impl_->valid; }
 void* CompanionBlock::base() const { return impl_->base; }
 std::size_t CompanionBlock::bytes() const { return impl_->bytes; }
+
+bool close_window(const wchar_t* title) {
+  HWND hwnd = FindWindowW(nullptr, title);
+  return hwnd != nullptr && PostMessageW(hwnd, WM_CLOSE, 0, 0) != 0;
+}
+
+BlockAccess diagnose_block(const wchar_t* name) {
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name);
+  if (mapping != nullptr) {
+    CloseHandle(mapping);
+    return BlockAccess::ok;
+  }
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND: return BlockAccess::missing;
+    case ERROR_ACCESS_DENIED: return BlockAccess::wrong_permissions;
+    default: return BlockAccess::denied;
+  }
+}
+
+namespace {
+std::atomic<bool> stop_flag{false};
+BOOL WINAPI on_console_event(DWORD) {
+  stop_flag.store(true);
+  return TRUE; // handled: the tool winds down by itself
+}
+} // namespace
+
+void catch_stop_requests() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+bool stop_requested() { return stop_flag.load(); }
 
 } // namespace quillarn::platform

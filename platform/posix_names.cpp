@@ -21,14 +21,14 @@ bool is_private(const struct stat& st, mode_t type) {
   return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-std::string runtime_dir(bool create) {
-  std::string dir;
+std::string runtime_dir_path() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && xdg[0] == '/') {
-    dir = std::string(xdg) + "/quillarn";
-  } else {
-    dir = "/tmp/quillarn-" + std::to_string(::geteuid());
-  }
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/quillarn";
+  return "/tmp/quillarn-" + std::to_string(::geteuid());
+}
+
+std::string runtime_dir(bool create) {
+  const std::string dir = runtime_dir_path();
   if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
   return private_dir(dir) ? dir : std::string();
 }

@@ -14,8 +14,11 @@ namespace quillarn::platform::posix {
 inline constexpr char kBlockSuffix[] = ".block";
 inline constexpr char kWindowSuffix[] = ".window";
 
-// $XDG_RUNTIME_DIR/quillarn, else /tmp/quillarn-<uid>. Empty if the directory is
-// missing (and create is false), cannot be made, or is not private to the user.
+// $XDG_RUNTIME_DIR/quillarn, else /tmp/quillarn-<uid>, unchecked.
+std::string runtime_dir_path();
+
+// runtime_dir_path(), or empty if the directory is missing (and create is
+// false), cannot be made, or is not private to the user.
 std::string runtime_dir(bool create);
 
 // <runtime dir>/<name><suffix>; empty if the name could leave the directory.
@@ -29,6 +32,8 @@ int lift_fd(int fd);
 
 // Datagram layout of a posted message: message, wParam, lParam, little-endian.
 inline constexpr std::size_t kMessageBytes = 4 + 8 + 8;
+// Below the registered range, so no registered message can be mistaken for it.
+inline constexpr std::uint32_t kCloseMessage = 0x0010;
 void encode_message(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam, unsigned char* out);
 void decode_message(const unsigned char* in, std::uint32_t* message, std::uint64_t* wparam, std::int64_t* lparam);
 

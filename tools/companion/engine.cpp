@@ -1,0 +1,134 @@
+#include "companion/engine.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "protocol/slot.h"
+
+namespace quillarn::tools {
+
+namespace pr = quillarn::protocol;
+
+namespace {
+// How soon to look again at a slot whose previous group the host has not taken.
+constexpr std::chrono::milliseconds kRetry{1};
+// Wrapping arithmetic: parameters are the host's, any value is fine.
+std::int32_t wrap(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+} // namespace
+
+Engine::Engine(void* base, std::size_t capacity, const Scenario* scenario, std::chrono::milliseconds interval, Log log)
+    : base_(base), capacity_(capacity), scenario_(scenario), interval_(interval), log_(std::move(log)) {}
+
+void Engine::attach(std::int64_t client, Clock::time_point now) {
+  if (client < 1 || static_cast<std::uint64_t>(client) > capacity_) {
+    log_("ignored an attach message for client " + std::to_string(client) + ": the block has slots for clients 1 to " +
+         std::to_string(capacity_));
+    return;
+  }
+  pr::Word* slot = pr::slot_words(base_, client - 1);
+  Client c;
+  std::string line = "attach: client " + std::to_string(client) + " (slot " + std::to_string(client - 1) + ") parameters";
+  for (std::size_t n = 0; n < c.params.size(); ++n) {
+    c.params[n] = pr::read_word(slot[pr::kFirstParamWord + n]);
+    line += " " + std::to_string(c.params[n]);
+  }
+  c.due = scenario_ != nullptr ? now : now + interval_;
+  if (scenario_ == nullptr) c.info1 = wrap(client);
+  clients_[client] = c; // a repeated number starts that client over
+  log_(line);
+}
+
+Clock::time_point Engine::step(Clock::time_point now) {
+  Clock::time_point next = now + std::chrono::milliseconds(50);
+  for (auto& [number, c] : clients_) {
+    while (c.answering && c.due <= now) {
+      if (scenario_ == nullptr) {
+        const Step s = default_step(number, c);
+        if (!run_step(number, c, s, now)) break;
+        c.due = now + interval_;
+        continue;
+      }
+      const std::vector<Step>& steps = scenario_->steps_for(number);
+      if (c.next_step >= steps.size()) {
+        c.answering = false;
+        log_("client " + std::to_string(number) + ": end of its steps, no more answers");
+        break;
+      }
+      if (!run_step(number, c, steps[c.next_step], now)) break;
+      ++c.next_step;
+    }
+    if (c.answering) next = std::min(next, c.due);
+  }
+  return next;
+}
+
+Step Engine::default_step(std::int64_t, const Client& c) const {
+  // Group n (from 0) of a client: group 1 + n mod 3; integer j = P(j) + n·P(j+4);
+  // decimals P(9) + n/100 and P(10) - n/100.
+  const std::int64_t n = static_cast<std::int64_t>(c.sent);
+  Step s{Step::Kind::group};
+  s.group = static_cast<std::int32_t>(1 + c.sent % 3);
+  for (int j = 0; j < 4; ++j) s.values[j] = wrap(std::int64_t{c.params[j]} + n * c.params[j + 4]);
+  s.values[4] = wrap(std::int64_t{c.params[8]} * 100 + n);
+  s.values[5] = wrap(std::int64_t{c.params[9]} * 100 - n);
+  return s;
+}
+
+bool Engine::run_step(std::int64_t number, Client& c, const Step& s, Clock::time_point now) {
+  const std::string who = "client " + std::to_string(number) + ": ";
+  switch (s.kind) {
+    case Step::Kind::group:
+      if (!send_group(number, c, static_cast<std::uint32_t>(s.group), s.values)) {
+        c.due = now + kRetry;
+        return false;
+      }
+      if (scenario_ == nullptr && c.sent == 1) {
+        pr::write_word(*pr::status_word(base_), pr::kStatusVerified);
+        log_(who + "status " + std::to_string(pr::kStatusVerified));
+      }
+      return true;
+    case Step::Kind::info:
+      c.info1 = s.values[0];
+      c.info2 = s.values[1];
+      return true;
+    case Step::Kind::low:
+      c.low = s.values[0];
+      return true;
+    case Step::Kind::status:
+      pr::write_word(*pr::status_word(base_), s.values[0]);
+      log_(who + "status " + std::to_string(s.values[0]));
+      return true;
+    case Step::Kind::wait:
+      c.due = now + std::chrono::milliseconds(s.values[0]);
+      ++c.next_step; // the wait is done once its time has come
+      return false;
+    case Step::Kind::stop:
+      c.answering = false;
+      log_(who + "stopped answering");
+      return true;
+    case Step::Kind::repeat:
+      c.next_step = static_cast<std::size_t>(-1); // step() moves on to 0
+      return true;
+  }
+  return true;
+}
+
+bool Engine::send_group(std::int64_t number, Client& c, std::uint32_t g, const std::int32_t* values) {
+  pr::Group group{};
+  for (std::size_t j = 0; j < pr::kGroupIntegers; ++j) group.integers[j] = values[j];
+  for (std::size_t d = 0; d < pr::kGroupDecimals; ++d) group.hundredths[d] = values[pr::kGroupIntegers + d];
+  const std::int32_t info2 = scenario_ == nullptr ? wrap(static_cast<std::int64_t>(c.sent)) : c.info2;
+  if (!pr::publish_group(pr::slot_words(base_, number - 1), g, group, c.info1, info2, static_cast<std::uint32_t>(c.low)))
+    return false;
+  ++c.sent;
+  ++groups_;
+  std::string line = "client " + std::to_string(number) + ": group " + std::to_string(g) + " integers";
+  for (std::size_t j = 0; j < pr::kGroupIntegers; ++j) line += " " + std::to_string(group.integers[j]);
+  line += " decimals";
+  for (std::size_t d = 0; d < pr::kGroupDecimals; ++d) line += " " + format_hundredths(group.hundredths[d]);
+  line += " info " + std::to_string(c.info1) + " " + std::to_string(info2);
+  log_(line);
+  return true;
+}
+
+} // namespace quillarn::tools

@@ -1,0 +1,60 @@
+// The emulator's answers: one state per attached client, advanced by step().
+// Platform-free; main.cpp brings the window, the block and the clock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "companion/scenario.h"
+
+namespace quillarn::tools {
+
+using Clock = std::chrono::steady_clock;
+
+class Engine {
+ public:
+  using Log = std::function<void(const std::string&)>;
+
+  // scenario null: the default answers, a group every interval cycling 1, 2, 3.
+  Engine(void* base, std::size_t capacity, const Scenario* scenario, std::chrono::milliseconds interval, Log log);
+
+  // A "WM_MSG1" arrived with this lParam. The number comes from outside, so it
+  // is checked against the block before any slot is touched.
+  void attach(std::int64_t client, Clock::time_point now);
+
+  // Does whatever is due; returns when to call again at the latest.
+  Clock::time_point step(Clock::time_point now);
+
+  std::size_t clients() const { return clients_.size(); }
+  std::uint64_t groups_written() const { return groups_; }
+
+ private:
+  struct Client {
+    std::array<std::int32_t, 10> params{};
+    std::size_t next_step = 0;
+    std::uint64_t sent = 0;
+    Clock::time_point due;
+    std::int32_t info1 = 0, info2 = 0, low = 0;
+    bool answering = true;
+  };
+
+  // true when the step is done; false to try it again later (host still busy).
+  bool run_step(std::int64_t number, Client& c, const Step& s, Clock::time_point now);
+  bool send_group(std::int64_t number, Client& c, std::uint32_t g, const std::int32_t* values);
+  Step default_step(std::int64_t number, const Client& c) const;
+
+  void* base_;
+  std::size_t capacity_;
+  const Scenario* scenario_;
+  std::chrono::milliseconds interval_;
+  Log log_;
+  std::map<std::int64_t, Client> clients_;
+  std::uint64_t groups_ = 0;
+};
+
+} // namespace quillarn::tools

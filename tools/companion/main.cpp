@@ -1,0 +1,132 @@
+// quillarn-companion: stands in for the companion application so a host can be
+// built and tested without it.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "companion/engine.h"
+#include "companion/scenario.h"
+#include "platform/companion.h"
+#include "platform/platform.h"
+#include "protocol/layout.h"
+#include "protocol/word.h"
+#include "protocol/slot.h"
+
+namespace pf = quillarn::platform;
+namespace pr = quillarn::protocol;
+namespace qt = quillarn::tools;
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: quillarn-companion [--clients N] [--first-slot K] [--interval MS] [--scenario FILE] [--quiet]\n"
+    "       quillarn-companion --stop\n"
+    "\n"
+    "Creates the window and the block \"BD01FFBSAPFTB\" and answers every host that attaches.\n"
+    "  --clients N      slots in the block (default 64)\n"
+    "  --first-slot K   client count to start from, as if K hosts had attached (default 0)\n"
+    "  --interval MS    default answers: one group per client every MS ms (default 100),\n"
+    "                   groups 1, 2, 3 in turn; group n (from 0) carries integers\n"
+    "                   P(j) + n*P(j+4) for j = 1..4, decimals P(9) + n/100 and P(10) - n/100,\n"
+    "                   info words (client number, n); the status word becomes 24 after a\n"
+    "                   client's first group\n"
+    "  --scenario FILE  scripted answers instead (format: tools/companion/scenario.h)\n"
+    "  --quiet          log nothing but errors\n"
+    "  --stop           ask the running companion to close, as closing its window would\n"
+    "Stops on Ctrl-C (or when its window is closed) and removes what it created.\n";
+
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "quillarn-companion: %s\n%s", what.c_str(), kUsage);
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 4096);
+  std::int64_t clients = 64, first_slot = 0, interval = 100;
+  std::string scenario_file;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+      return i + 1 < argc && qt::parse_int(argv[++i], lo, hi, out);
+    };
+    if (a == "--clients") {
+      if (!value(1, 1 << 20, clients)) return usage_error("--clients needs a number from 1 to 1048576");
+    } else if (a == "--first-slot") {
+      if (!value(0, INT32_MAX, first_slot)) return usage_error("--first-slot needs a number from 0");
+    } else if (a == "--interval") {
+      if (!value(1, 3600000, interval)) return usage_error("--interval needs milliseconds from 1 to 3600000");
+    } else if (a == "--scenario") {
+      if (i + 1 >= argc) return usage_error("--scenario needs a file");
+      scenario_file = argv[++i];
+    } else if (a == "--quiet") {
+      quiet = true;
+    } else if (a == "--stop") {
+      if (pf::close_window(pr::kRendezvousName)) return 0;
+      std::fprintf(stderr, "quillarn-companion: no companion window is open\n");
+      return 1;
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      return usage_error("unknown option " + a);
+    }
+  }
+
+  // A bad scenario is refused before anything exists that a host could find.
+  qt::Scenario scenario;
+  const qt::Scenario* script = nullptr;
+  if (!scenario_file.empty()) {
+    std::ifstream in(scenario_file);
+    if (!in) {
+      std::fprintf(stderr, "quillarn-companion: %s: cannot be opened\n", scenario_file.c_str());
+      return 2;
+    }
+    qt::ParseResult parsed = qt::parse_scenario(in, scenario_file);
+    if (!parsed.ok) {
+      std::fprintf(stderr, "quillarn-companion: %s\n", parsed.error.c_str());
+      return 2;
+    }
+    scenario = std::move(parsed.scenario);
+    script = &scenario;
+  }
+
+  const std::string name = qt::narrow(pr::kRendezvousName);
+  pf::catch_stop_requests();
+  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(clients)));
+  if (!block.ok()) {
+    std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": is another companion running?\n",
+                 name.c_str());
+    return 1;
+  }
+  pr::write_word(*pr::client_count(block.base()), static_cast<std::int32_t>(first_slot));
+  pf::CompanionWindow window(pr::kRendezvousName);
+  if (!window.ok()) {
+    std::fprintf(stderr, "quillarn-companion: cannot create the window \"%s\"\n", name.c_str());
+    return 1;
+  }
+  const pf::MessageId attach_message = pf::register_window_message(pr::kMessageName);
+
+  auto log = [quiet](const std::string& line) {
+    if (!quiet) std::printf("%s\n", line.c_str());
+  };
+  qt::Engine engine(block.base(), static_cast<std::size_t>(clients), script, std::chrono::milliseconds(interval), log);
+  log("ready: window and block \"" + name + "\", " + std::to_string(clients) + " slots, next client " +
+      std::to_string(first_slot + 1) + (script ? ", answers from " + scenario_file : ", default answers"));
+
+  while (!pf::stop_requested() && !window.closed()) {
+    const auto now = qt::Clock::now();
+    const auto next = engine.step(now);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    pf::Message m;
+    if (window.receive(m, static_cast<std::uint32_t>(wait < 0 ? 0 : wait)) && m.id == attach_message)
+      engine.attach(static_cast<std::int64_t>(m.lparam), qt::Clock::now());
+  }
+  log("stopped: " + std::to_string(engine.clients()) + " client(s), " + std::to_string(engine.groups_written()) +
+      " group(s) written; removing the window and the block");
+  return 0;
+}

@@ -1,0 +1,55 @@
+// Scripted answers for the companion emulator.
+//
+// One step per line; '#' starts a comment. Steps belong to the client section
+// above them; steps before any section belong to "client *".
+//
+//   client N             steps for client N (slot N-1)
+//   client *             steps for every client without a section of its own
+//   group G I1 I2 I3 I4 D1 D2
+//                        answer group G (1..3; larger values name groups the
+//                        host has no room for) with four integers and two
+//                        decimals given in hundredths (150 is 1.50); waits
+//                        until the host has taken the previous group
+//   info A B             info words 1 and 2 sent with the following groups
+//   low L                low bits 0..7 added to the following ready values
+//   status S             store S into the block's status word
+//   wait MS              pause for MS milliseconds (0..3600000)
+//   stop                 stop answering this client
+//   repeat               start this client's steps again
+//
+// A section that runs out of steps stops answering. Nothing may follow stop or
+// repeat in a section, and a repeated section needs a group or a wait, so no
+// script can spin.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillarn::tools {
+
+struct Step {
+  enum class Kind { group, info, low, status, wait, stop, repeat };
+  Kind kind;
+  std::int32_t group = 0;          // group
+  std::int32_t values[6] = {};     // group: I1..I4 D1 D2; info: A B; low/status/wait: values[0]
+};
+
+struct Scenario {
+  std::vector<Step> any;
+  std::map<std::int64_t, std::vector<Step>> clients;
+  // The steps client n follows.
+  const std::vector<Step>& steps_for(std::int64_t client) const;
+};
+
+struct ParseResult {
+  bool ok = false;
+  Scenario scenario;
+  std::string error; // "FILE:LINE: what is wrong"
+};
+
+ParseResult parse_scenario(std::istream& in, const std::string& file_name);
+
+} // namespace quillarn::tools

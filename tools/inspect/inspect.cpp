@@ -1,0 +1,194 @@
+#include "inspect/inspect.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "platform/companion.h"
+#include "platform/platform.h"
+#include "protocol/decode.h"
+#include "protocol/slot.h"
+
+namespace quillarn::tools {
+
+namespace pf = quillarn::platform;
+namespace pr = quillarn::protocol;
+
+Snapshot take_snapshot(void* base, std::size_t view_bytes) {
+  Snapshot s;
+  s.count = pr::read_word(*pr::client_count(base));
+  s.status = pr::read_word(*pr::status_word(base));
+  s.capacity = view_bytes < pr::kHeaderBytes ? 0 : (view_bytes - pr::kHeaderBytes) / pr::kSlotBytes;
+  // The count is the companion's and the hosts': never trust it past the view.
+  const std::size_t taken = s.count <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(s.count), s.capacity);
+  for (std::size_t k = 0; k < taken; ++k) {
+    pr::Word* w = pr::slot_words(base, static_cast<std::int64_t>(k));
+    SlotView v;
+    v.index = k;
+    v.ready = pr::read_word(w[pr::kReadyWord]);
+    v.group = pr::ready_group(v.ready);
+    v.info[0] = pr::read_word(w[pr::kInfoWord1]);
+    v.info[1] = pr::read_word(w[pr::kInfoWord2]);
+    for (std::size_t n = 0; n < pr::kParamCount; ++n) v.params[n] = pr::read_word(w[pr::kFirstParamWord + n]);
+    for (std::size_t g = 1; g <= pr::kGroupCount; ++g) {
+      for (std::size_t j = 0; j < pr::kGroupIntegers; ++j) v.integers[g - 1][j] = pr::read_word(w[pr::group_word(g) + j]);
+      for (std::size_t d = 0; d < pr::kGroupDecimals; ++d)
+        v.hundredths[g - 1][d] = pr::read_word(w[pr::group_decimal_word(g, d)]);
+    }
+    s.slots.push_back(v);
+  }
+  return s;
+}
+
+namespace {
+
+std::string status_words(std::int32_t s) {
+  const pr::Status d = pr::decode_status(s);
+  std::string text = "status " + std::to_string(s) + " (Ql(37)=" + std::to_string(d.flag) + ", Tsig=" + std::to_string(d.signal) + ")";
+  if (s == pr::kStatusVerified) text += ", verified";
+  if (s == pr::kAttachMarker) text += ", attach marker: not written by the companion since the last attach";
+  return text;
+}
+
+std::string group_cell(const SlotView& v, std::size_t g) {
+  std::string cell;
+  for (std::size_t j = 0; j < pr::kGroupIntegers; ++j) cell += (j ? " " : "") + std::to_string(v.integers[g][j]);
+  cell += " /";
+  for (std::size_t d = 0; d < pr::kGroupDecimals; ++d) cell += " " + format_hundredths(v.hundredths[g][d]);
+  return cell;
+}
+
+std::string ready_cell(const SlotView& v) {
+  if (v.group == 0) return "-";
+  return pr::copyable_group(v.group) ? std::to_string(v.group) : std::to_string(v.group) + " (no room)";
+}
+
+} // namespace
+
+std::string render_table(const Snapshot& s) {
+  std::string out = "block \"" + narrow(pr::kRendezvousName) + "\": client count " + std::to_string(s.count) + ", " +
+                    std::to_string(s.capacity) + " slots, " + status_words(s.status) + "\n";
+  if (s.slots.empty()) return out + "no slot taken\n";
+  std::vector<std::vector<std::string>> rows = {
+      {"slot", "client", "ready", "group", "info1", "info2", "parameters", "group 1", "group 2", "group 3"}};
+  for (const SlotView& v : s.slots) {
+    std::string params;
+    for (std::size_t n = 0; n < pr::kParamCount; ++n) params += (n ? " " : "") + std::to_string(v.params[n]);
+    rows.push_back({std::to_string(v.index), std::to_string(v.index + 1), std::to_string(v.ready), ready_cell(v),
+                    std::to_string(v.info[0]), std::to_string(v.info[1]), params, group_cell(v, 0), group_cell(v, 1),
+                    group_cell(v, 2)});
+  }
+  std::vector<std::size_t> width(rows[0].size(), 0);
+  for (const auto& r : rows)
+    for (std::size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
+  for (const auto& r : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < r.size(); ++c) {
+      // Numbers line up on the right, text on the left.
+      const bool numeric = c <= 5;
+      const std::string pad(width[c] - r[c].size(), ' ');
+      line += (c ? "  " : "") + (numeric ? pad + r[c] : r[c] + (c + 1 < r.size() ? pad : ""));
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string render_json(const Snapshot& s) {
+  const pr::Status d = pr::decode_status(s.status);
+  std::string out = "{\"count\":" + std::to_string(s.count) + ",\"status\":" + std::to_string(s.status) +
+                    ",\"flag\":" + std::to_string(d.flag) + ",\"tsig\":" + std::to_string(d.signal) +
+                    ",\"capacity\":" + std::to_string(s.capacity) + ",\"slots\":[";
+  for (std::size_t i = 0; i < s.slots.size(); ++i) {
+    const SlotView& v = s.slots[i];
+    out += std::string(i ? "," : "") + "{\"slot\":" + std::to_string(v.index) + ",\"client\":" + std::to_string(v.index + 1) +
+           ",\"ready\":" + std::to_string(v.ready) + ",\"group\":" + std::to_string(v.group) + ",\"info\":[" +
+           std::to_string(v.info[0]) + "," + std::to_string(v.info[1]) + "],\"parameters\":[";
+    for (std::size_t n = 0; n < pr::kParamCount; ++n) out += (n ? "," : "") + std::to_string(v.params[n]);
+    out += "],\"groups\":[";
+    for (std::size_t g = 0; g < pr::kGroupCount; ++g) {
+      out += std::string(g ? "," : "") + "{\"integers\":[";
+      for (std::size_t j = 0; j < pr::kGroupIntegers; ++j) out += (j ? "," : "") + std::to_string(v.integers[g][j]);
+      out += "],\"decimals\":[";
+      for (std::size_t k = 0; k < pr::kGroupDecimals; ++k) out += (k ? "," : "") + format_hundredths(v.hundredths[g][k]);
+      out += "]}";
+    }
+    out += "]}";
+  }
+  return out + "]}\n";
+}
+
+std::vector<CheckLine> run_check() {
+  std::vector<CheckLine> lines;
+  const std::string name = "\"" + narrow(pr::kRendezvousName) + "\"";
+  auto fail = [&](const char* step, std::string verdict, std::string fix) {
+    lines.push_back({false, step, std::move(verdict), std::move(fix)});
+    return lines;
+  };
+
+  const pf::Window window = pf::find_window(pr::kRendezvousName);
+  if (window == 0)
+    return fail("window", "no window titled " + name + ": the companion is not running here (FZPO returns 4294901775)",
+                "start the companion in this user's session, then attach again");
+  pf::release_window(window);
+  lines.push_back({true, "window", "found the window " + name, {}});
+
+  switch (pf::diagnose_block(pr::kRendezvousName)) {
+    case pf::BlockAccess::ok: break;
+    case pf::BlockAccess::missing:
+      return fail("open", "the window is there but no block " + name + " exists (Error QL001)",
+                  "restart the companion: it creates the block before its window");
+    case pf::BlockAccess::namespace_unusable:
+      return fail("open", "the directory for named objects is not private to you (Error QL001)",
+                  "it must be a directory you own with mode 0700: remove it or chmod 700 it, then restart the companion");
+    case pf::BlockAccess::wrong_owner:
+      return fail("open", "the block " + name + " belongs to another user (Error QL001)",
+                  "run the host as the same user as the companion");
+    case pf::BlockAccess::wrong_permissions:
+      return fail("open", "the block " + name + " is open to other users or is not a plain block, so it is refused (Error QL001)",
+                  "restart the companion so that it creates the block for its owner only");
+    case pf::BlockAccess::denied:
+      return fail("open", "the block " + name + " cannot be opened for reading and writing (Error QL001)",
+                  "check that the host runs as the companion's user, then restart the companion");
+  }
+  lines.push_back({true, "open", "the block " + name + " opens for reading and writing", {}});
+
+  const pf::Handle mapping = pf::open_file_mapping(pr::kRendezvousName);
+  std::size_t bytes = 0;
+  void* base = mapping ? pf::map_view_of_file(mapping, &bytes) : nullptr;
+  if (base == nullptr) {
+    pf::close_handle(mapping);
+    return fail("map", "the block cannot be mapped for writing (Error QL002)",
+                "the companion made it read-only or empty: restart it");
+  }
+  lines.push_back({true, "map", "mapped " + std::to_string(bytes) + " bytes", {}});
+
+  const std::int32_t count = pr::read_word(*pr::client_count(base));
+  const std::int32_t status = pr::read_word(*pr::status_word(base));
+  pf::unmap_view_of_file(base);
+  pf::close_handle(mapping);
+  const std::size_t capacity = bytes < pr::kHeaderBytes ? 0 : (bytes - pr::kHeaderBytes) / pr::kSlotBytes;
+  if (!pr::slot_fits(count, bytes))
+    return fail("room", "the block is full: the client count " + std::to_string(count) + " names a slot past its " +
+                            std::to_string(capacity) + " slots (Error QL003)",
+                "restart the companion with room for more clients (quillarn-companion --clients N)");
+  lines.push_back({true, "room",
+                   std::to_string(capacity - static_cast<std::size_t>(count)) + " of " + std::to_string(capacity) +
+                       " slots left; the next host becomes client " + std::to_string(count + 1),
+                   {}});
+  lines.push_back({true, "status", status_words(status), {}});
+  return lines;
+}
+
+std::string render_check(const std::vector<CheckLine>& lines) {
+  std::string out;
+  for (const CheckLine& l : lines) {
+    std::string step = l.step;
+    step.resize(7, ' ');
+    out += (l.ok ? "ok    " : "FAIL  ") + step + l.verdict + "\n";
+    if (!l.ok) out += "      " + std::string(7, ' ') + "fix: " + l.fix + "\n";
+  }
+  if (!lines.empty() && lines.back().ok) out += "a host can attach now\n";
+  return out;
+}
+
+} // namespace quillarn::tools
