@@ -15,17 +15,24 @@
 
 #include "quillarn.h"
 
+typedef void (*AnyFunction)(void);
+
 #if defined(_WIN32)
 #include <windows.h>
 static void *load_library(void) { return (void *)LoadLibraryW(L"Quillarn_1_0.dll"); }
-static void *find(void *lib, const char *name) { return (void *)GetProcAddress((HMODULE)lib, name); }
+static AnyFunction find(void *lib, const char *name) { return (AnyFunction)GetProcAddress((HMODULE)lib, name); }
 static uint64_t now_ms(void) { return GetTickCount64(); }
 static void pause_ms(unsigned ms) { Sleep(ms); }
 #else
 #include <dlfcn.h>
 #include <time.h>
 static void *load_library(void) { return dlopen("libQuillarn_1_0.so", RTLD_NOW | RTLD_LOCAL); }
-static void *find(void *lib, const char *name) { return dlsym(lib, name); }
+static AnyFunction find(void *lib, const char *name) {
+  void *p = dlsym(lib, name);
+  AnyFunction f; /* dlsym hands functions back as object pointers */
+  memcpy(&f, &p, sizeof f);
+  return f;
+}
 static uint64_t now_ms(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -59,22 +66,21 @@ int main(int argc, char **argv) {
     fprintf(stderr, "host: cannot load the Quillarn library\n");
     return 4;
   }
-  /* Casting through a union keeps C's object and function pointers apart. */
-  union { void *p; QuillarnFZPO f; } fzpo = {find(lib, "FZPO")};
-  union { void *p; QuillarnProcessing f; } processing = {find(lib, "Processing")};
-  union { void *p; QuillarnCVO f; } cvo = {find(lib, "CVO")};
-  union { void *p; QuillarnFW f; } fw = {find(lib, "FW")};
-  if (!fzpo.p || !processing.p || !cvo.p || !fw.p) {
+  const QuillarnFZPO FZPO = (QuillarnFZPO)find(lib, "FZPO");
+  const QuillarnProcessing Processing = (QuillarnProcessing)find(lib, "Processing");
+  const QuillarnCVO CVO = (QuillarnCVO)find(lib, "CVO");
+  const QuillarnFW FW = (QuillarnFW)find(lib, "FW");
+  if (!FZPO || !Processing || !CVO || !FW) {
     fprintf(stderr, "host: the library lacks one of FZPO, Processing, CVO, FW\n");
     return 4;
   }
 
   int32_t H = 0, T = -1;
   int64_t P = 0;
-  const int64_t slot = fzpo.f(&H, &P, F, &T);
+  const int64_t slot = FZPO(&H, &P, F, &T);
   if (slot == QUILLARN_NOT_FOUND) {
     int32_t shown = 0;
-    fw.f(NULL, &shown);
+    FW(NULL, &shown);
     printf("host: the companion is not running (T=%d); FW shown, P=%d\n", (int)T, (int)shown);
     return 2;
   }
@@ -90,7 +96,7 @@ int main(int argc, char **argv) {
   long received = 0;
   const uint64_t deadline = now_ms() + (uint64_t)timeout_ms;
   while (received < groups_wanted && now_ms() < deadline) {
-    const int32_t status = processing.f((int32_t *)(intptr_t)P, (int32_t *)(intptr_t)slot, Ql, Ql2, &Tsig);
+    const int32_t status = Processing((int32_t *)(intptr_t)P, (int32_t *)(intptr_t)slot, Ql, Ql2, &Tsig);
     for (int g = 1; g <= 3; ++g) {
       int32_t *marker = &Ql[30 + g]; /* element 31+g */
       if (*marker != QUILLARN_GROUP_RECEIVED) continue;
@@ -105,7 +111,7 @@ int main(int argc, char **argv) {
     pause_ms(1); /* a real host does its own work here */
   }
 
-  cvo.f((void *)(intptr_t)P, (uint64_t)(uint32_t)H);
+  CVO((void *)(intptr_t)P, (uint64_t)(uint32_t)H);
   printf("host: %ld group(s) received, released\n", received);
   return received >= groups_wanted ? 0 : 1;
 }

@@ -117,6 +117,9 @@ std::string render_json(const Snapshot& s) {
   return out + "]}\n";
 }
 
+constexpr char kPrivateDirFix[] =
+    "it must be a directory you own with mode 0700: remove it or chmod 700 it, then restart the companion";
+
 std::vector<CheckLine> run_check() {
   std::vector<CheckLine> lines;
   const std::string name = "\"" + narrow(pr::kRendezvousName) + "\"";
@@ -126,6 +129,9 @@ std::vector<CheckLine> run_check() {
   };
 
   const pf::Window window = pf::find_window(pr::kRendezvousName);
+  if (window == 0 && pf::diagnose_block(pr::kRendezvousName) == pf::BlockAccess::namespace_unusable)
+    return fail("window", "the directory for named objects is not private to you, so no window is found (FZPO returns 4294901775)",
+                kPrivateDirFix);
   if (window == 0)
     return fail("window", "no window titled " + name + ": the companion is not running here (FZPO returns 4294901775)",
                 "start the companion in this user's session, then attach again");
@@ -138,8 +144,7 @@ std::vector<CheckLine> run_check() {
       return fail("open", "the window is there but no block " + name + " exists (Error QL001)",
                   "restart the companion: it creates the block before its window");
     case pf::BlockAccess::namespace_unusable:
-      return fail("open", "the directory for named objects is not private to you (Error QL001)",
-                  "it must be a directory you own with mode 0700: remove it or chmod 700 it, then restart the companion");
+      return fail("open", "the directory for named objects is not private to you (Error QL001)", kPrivateDirFix);
     case pf::BlockAccess::wrong_owner:
       return fail("open", "the block " + name + " belongs to another user (Error QL001)",
                   "run the host as the same user as the companion");

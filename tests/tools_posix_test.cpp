@@ -1,0 +1,55 @@
+// --check names the stand-in's ownership and permission refusals.
+#include <string>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "inspect/inspect.h"
+#include "platform/companion.h"
+#include "protocol/layout.h"
+
+namespace {
+
+namespace pf = quillarn::platform;
+namespace pr = quillarn::protocol;
+
+struct Loosened {
+  const char* path;  // under the runtime directory; empty: the directory itself
+  mode_t mode;
+  const char* step;
+  const char* verdict;
+};
+
+void PrintTo(const Loosened& c, std::ostream* os) { *os << c.step << " " << c.path << " mode " << std::oct << c.mode; }
+
+class CheckRefusals : public testing::TestWithParam<Loosened> {};
+
+TEST_P(CheckRefusals, SayWhatIsWrong) {
+  quillarn::test::IsolatedNamespace ns;
+  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(2));
+  pf::CompanionWindow window(pr::kRendezvousName);
+  ASSERT_TRUE(block.ok() && window.ok());
+  const std::string dir = ns.dir() + "/quillarn";
+  ASSERT_EQ(::chmod((dir + GetParam().path).c_str(), GetParam().mode), 0);
+
+  const auto lines = quillarn::tools::run_check();
+  ::chmod(dir.c_str(), 0700);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_FALSE(lines.back().ok);
+  EXPECT_EQ(lines.back().step, GetParam().step);
+  EXPECT_EQ(lines.back().verdict, GetParam().verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckRefusals,
+    testing::Values(
+        Loosened{"/BD01FFBSAPFTB.block", 0640, "open",
+                 "the block \"BD01FFBSAPFTB\" is open to other users or is not a plain block, so it is refused (Error QL001)"},
+        Loosened{"/BD01FFBSAPFTB.block", 0606, "open",
+                 "the block \"BD01FFBSAPFTB\" is open to other users or is not a plain block, so it is refused (Error QL001)"},
+        Loosened{"", 0755, "window",
+                 "the directory for named objects is not private to you, so no window is found (FZPO returns 4294901775)"}));
+
+} // namespace

@@ -1,0 +1,308 @@
+// The emulator's scenario format and answers, and the inspector's views of a
+// block, against memory laid out as the block.
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "companion/engine.h"
+#include "companion/scenario.h"
+#include "harness.h"
+#include "inspect/inspect.h"
+#include "platform/companion.h"
+#include "protocol/slot.h"
+
+namespace {
+
+namespace pf = quillarn::platform;
+namespace pr = quillarn::protocol;
+namespace qt = quillarn::tools;
+using namespace std::chrono_literals;
+
+qt::ParseResult parse(const std::string& text) {
+  std::istringstream in(text);
+  return qt::parse_scenario(in, "s.txt");
+}
+
+struct BadScenario {
+  const char* text;
+  const char* error;
+};
+
+void PrintTo(const BadScenario& c, std::ostream* os) { *os << c.error; }
+
+class ScenarioErrors : public testing::TestWithParam<BadScenario> {};
+
+TEST_P(ScenarioErrors, NameTheFileLineAndFault) {
+  const qt::ParseResult r = parse(GetParam().text);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScenarioErrors,
+    testing::Values(
+        BadScenario{"client 1\nfrobnicate 3\n", "s.txt:2: unknown step \"frobnicate\""},
+        BadScenario{"group 1 1 2 3 4 5\n", "s.txt:1: \"group\" takes 7 value(s): group G I1 I2 I3 I4 D1 D2"},
+        BadScenario{"group 0 1 2 3 4 5 6\n", "s.txt:1: \"0\" is not a group 1 to 268435455 (group G I1 I2 I3 I4 D1 D2)"},
+        BadScenario{"group 268435456 1 2 3 4 5 6\n",
+                    "s.txt:1: \"268435456\" is not a group 1 to 268435455 (group G I1 I2 I3 I4 D1 D2)"},
+        BadScenario{"\n\ngroup 1 1 2 3 2147483648 5 6\n",
+                    "s.txt:3: \"2147483648\" is not a 32-bit integer (group G I1 I2 I3 I4 D1 D2)"},
+        BadScenario{"info 1 x\n", "s.txt:1: \"x\" is not a 32-bit integer (info A B)"},
+        BadScenario{"low 8\n", "s.txt:1: \"8\" is not 0 to 7 (low L)"},
+        BadScenario{"wait -1\n", "s.txt:1: \"-1\" is not 0 to 3600000 milliseconds (wait MS)"},
+        BadScenario{"status 1.5\n", "s.txt:1: \"1.5\" is not a 32-bit integer (status S)"},
+        BadScenario{"client 0\n", "s.txt:1: client number must be 1 to 2147483647, not \"0\""},
+        BadScenario{"client\n", "s.txt:1: expected \"client N\" or \"client *\""},
+        BadScenario{"client 2\nwait 1\n# again\nclient 2\n", "s.txt:4: client 2 already has a section at line 1"},
+        BadScenario{"wait 5\nclient *\n", "s.txt:2: \"client *\" comes once, before any steps of its own"},
+        BadScenario{"client 1\nstop\nwait 5\n", "s.txt:3: nothing can follow stop or repeat in a section"},
+        BadScenario{"client 1\nstatus 3\nrepeat\n", "s.txt:3: repeat needs a group or a wait before it"}));
+
+TEST(Scenario, SectionsAndCommentsParse) {
+  const qt::ParseResult r = parse(
+      "# answers for everyone\n"
+      "group 2 1 -2 3 -4 150 -275   # trailing comment\n"
+      "\n"
+      "client 3\n"
+      "  info 7 8\n"
+      "  wait 0\n"
+      "  repeat\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.scenario.any.size(), 1u);
+  const qt::Step& g = r.scenario.any[0];
+  EXPECT_EQ(g.kind, qt::Step::Kind::group);
+  EXPECT_EQ(g.group, 2);
+  EXPECT_EQ(std::vector<int>(g.values, g.values + 6), (std::vector<int>{1, -2, 3, -4, 150, -275}));
+  EXPECT_EQ(&r.scenario.steps_for(1), &r.scenario.any);
+  ASSERT_EQ(r.scenario.steps_for(3).size(), 3u);
+  EXPECT_EQ(r.scenario.steps_for(3)[0].values[1], 8);
+}
+
+// Memory laid out as a block, with the companion's log captured.
+class EngineFixture : public testing::Test {
+ protected:
+  static constexpr std::size_t kCapacity = 4;
+  EngineFixture() : words(pr::block_bytes(kCapacity + 1) / 4, 0) {}
+
+  void make(const qt::Scenario* scenario) {
+    engine = std::make_unique<qt::Engine>(base(), kCapacity, scenario, 10ms,
+                                          [this](const std::string& l) { log.push_back(l); });
+  }
+  void* base() { return words.data(); }
+  pr::Word* slot(std::int64_t client) { return pr::slot_words(base(), client - 1); }
+  void host_attaches(std::int64_t client, std::int32_t first_param) {
+    for (std::size_t n = 0; n < pr::kParamCount; ++n)
+      slot(client)[pr::kFirstParamWord + n] = first_param + static_cast<std::int32_t>(n);
+    engine->attach(client, t0);
+  }
+  // What a host's poll would do to the slot: take the group, clear the ready word.
+  std::int32_t take(std::int64_t client) { return std::exchange(slot(client)[pr::kReadyWord], 0); }
+
+  std::vector<std::int32_t> words;
+  std::vector<std::string> log;
+  std::unique_ptr<qt::Engine> engine;
+  qt::Clock::time_point t0 = qt::Clock::now();
+};
+
+TEST_F(EngineFixture, DefaultAnswersCycleGroupsAndWaitForTheHost) {
+  make(nullptr);
+  host_attaches(2, 10); // parameters 10..19
+  engine->step(t0);
+  EXPECT_EQ(slot(2)[0], 0) << "the first answer comes one interval after the attach";
+
+  engine->step(t0 + 10ms);
+  EXPECT_EQ(slot(2)[0], 8);
+  const std::size_t g1 = pr::group_word(1);
+  EXPECT_EQ(std::vector<int>(&slot(2)[g1], &slot(2)[g1 + 6]), (std::vector<int>{10, 11, 12, 13, 1800, 1900}));
+  EXPECT_EQ(slot(2)[1], 2);
+  EXPECT_EQ(slot(2)[2], 0);
+  EXPECT_EQ(*pr::status_word(base()), 24);
+
+  engine->step(t0 + 50ms);
+  EXPECT_EQ(engine->groups_written(), 1u) << "no new group while the host has not taken the last one";
+  EXPECT_EQ(take(2), 8);
+  engine->step(t0 + 51ms);
+  EXPECT_EQ(slot(2)[0], 16);
+  const std::size_t g2 = pr::group_word(2);
+  EXPECT_EQ(std::vector<int>(&slot(2)[g2], &slot(2)[g2 + 6]), (std::vector<int>{24, 26, 28, 30, 1801, 1899}));
+  EXPECT_EQ(slot(2)[2], 1);
+  take(2);
+  engine->step(t0 + 70ms);
+  EXPECT_EQ(take(2), 24);
+  EXPECT_EQ(slot(1)[0], 0) << "other slots are left alone";
+}
+
+TEST_F(EngineFixture, AttachNumbersOutsideTheBlockAreIgnored) {
+  make(nullptr);
+  const std::vector<std::int32_t> before = words;
+  for (std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{kCapacity + 1}, std::int64_t{1} << 40})
+    engine->attach(bad, t0);
+  engine->step(t0 + 1s);
+  EXPECT_EQ(words, before);
+  EXPECT_EQ(engine->clients(), 0u);
+  EXPECT_EQ(log.size(), 4u);
+}
+
+TEST_F(EngineFixture, ScenarioStepsRunInOrder) {
+  const qt::ParseResult r = parse(
+      "client 1\n"
+      "info 7 8\nlow 5\ngroup 3 1 2 3 4 150 -275\nstatus 99\nwait 20\n"
+      "group 9 0 0 0 0 0 0\n"
+      "stop\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  make(&r.scenario);
+  host_attaches(1, 0);
+  host_attaches(2, 0); // no section and no "client *": never answered
+  engine->step(t0);
+  EXPECT_EQ(slot(1)[0], 8 * 3 + 5);
+  const std::size_t g3 = pr::group_word(3);
+  EXPECT_EQ(std::vector<int>(&slot(1)[g3], &slot(1)[g3 + 6]), (std::vector<int>{1, 2, 3, 4, 150, -275}));
+  EXPECT_EQ(slot(1)[1], 7);
+  EXPECT_EQ(slot(1)[2], 8);
+  EXPECT_EQ(*pr::status_word(base()), 99);
+
+  take(1);
+  engine->step(t0 + 19ms);
+  EXPECT_EQ(slot(1)[0], 0) << "still waiting";
+  const std::vector<std::int32_t> before = words;
+  engine->step(t0 + 20ms);
+  EXPECT_EQ(slot(1)[0], 8 * 9 + 5) << "a group past the third sends its ready value only";
+  take(1);
+  EXPECT_EQ(words, before);
+  engine->step(t0 + 1s);
+  EXPECT_EQ(slot(1)[0], 0) << "stopped";
+  EXPECT_EQ(slot(2)[0], 0);
+}
+
+// Hand-laid block: two slots taken of three.
+class InspectorFixture : public testing::Test {
+ protected:
+  InspectorFixture() : words(pr::block_bytes(3) / 4, 0) {
+    *pr::client_count(words.data()) = 2;
+    *pr::status_word(words.data()) = 24;
+    for (std::int64_t k = 0; k < 2; ++k) {
+      pr::Word* s = pr::slot_words(words.data(), k);
+      s[1] = 100 + static_cast<int>(k);
+      s[2] = -5;
+      for (int n = 0; n < 10; ++n) s[3 + n] = n + 1 + 10 * static_cast<int>(k);
+      for (std::size_t g = 1; g <= 3; ++g)
+        for (std::size_t j = 0; j < 6; ++j) s[pr::group_word(g) + j] = static_cast<int>(10 * g + j);
+    }
+    pr::slot_words(words.data(), 0)[0] = 17;
+    pr::slot_words(words.data(), 1)[0] = 40;
+    pr::slot_words(words.data(), 1)[pr::group_decimal_word(2, 1)] = -7;
+  }
+  qt::Snapshot snap() { return qt::take_snapshot(words.data(), words.size() * 4); }
+  std::vector<std::int32_t> words;
+};
+
+TEST_F(InspectorFixture, TableShowsEveryTakenSlot) {
+  EXPECT_EQ(qt::render_table(snap()),
+            "block \"BD01FFBSAPFTB\": client count 2, 3 slots, status 24 (Ql(37)=5432, Tsig=1), verified\n"
+            "slot  client  ready        group  info1  info2  parameters                     group 1                  group 2                   group 3\n"
+            "   0       1     17            2    100     -5  1 2 3 4 5 6 7 8 9 10           10 11 12 13 / 0.14 0.15  20 21 22 23 / 0.24 0.25   30 31 32 33 / 0.34 0.35\n"
+            "   1       2     40  5 (no room)    101     -5  11 12 13 14 15 16 17 18 19 20  10 11 12 13 / 0.14 0.15  20 21 22 23 / 0.24 -0.07  30 31 32 33 / 0.34 0.35\n");
+}
+
+TEST_F(InspectorFixture, JsonCarriesTheSameValues) {
+  const std::string j = qt::render_json(snap());
+  EXPECT_EQ(j.substr(0, 64), "{\"count\":2,\"status\":24,\"flag\":5432,\"tsig\":1,\"capacity\":3,\"slots\"");
+  EXPECT_NE(j.find("{\"slot\":1,\"client\":2,\"ready\":40,\"group\":5,\"info\":[101,-5],"
+                   "\"parameters\":[11,12,13,14,15,16,17,18,19,20],\"groups\":[{\"integers\":[10,11,12,13],"
+                   "\"decimals\":[0.14,0.15]},{\"integers\":[20,21,22,23],\"decimals\":[0.24,-0.07]}"),
+            std::string::npos)
+      << j;
+}
+
+TEST_F(InspectorFixture, HostileCountsStayInsideTheView) {
+  for (std::int32_t count : {-1, INT32_MIN, 3, 4, INT32_MAX}) {
+    *pr::client_count(words.data()) = count;
+    const qt::Snapshot s = snap();
+    EXPECT_EQ(s.slots.size(), count < 0 ? 0u : 3u) << count;
+  }
+  EXPECT_EQ(qt::take_snapshot(words.data(), 19).slots.size(), 0u);
+}
+
+TEST(Inspector, ReadsWithoutChangingAWord) {
+  std::vector<std::int32_t> words(pr::block_bytes(2) / 4, 0x5A5A5A5A);
+  *pr::client_count(words.data()) = 2;
+  const std::vector<std::int32_t> before = words;
+  qt::take_snapshot(words.data(), words.size() * 4);
+  EXPECT_EQ(words, before);
+}
+
+} // namespace
+
+namespace {
+
+// --check against real windows and blocks of this platform.
+struct CheckCase {
+  const char* name;
+  bool window;
+  long long block_bytes;  // -1: no block; 0: a block nobody can map (a page: the same view size everywhere)
+  std::int32_t count;
+  const char* last_line;  // the verdict of the last step
+  bool passes;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckSteps : public testing::TestWithParam<CheckCase> {
+ protected:
+  quillarn::test::IsolatedNamespace ns;
+};
+
+TEST_P(CheckSteps, StopAtTheFirstFailingStep) {
+  const CheckCase& c = GetParam();
+  std::unique_ptr<pf::CompanionBlock> block;
+  if (c.block_bytes >= 0) {
+    block = std::make_unique<pf::CompanionBlock>(pr::kRendezvousName, static_cast<std::size_t>(c.block_bytes));
+    ASSERT_TRUE(block->ok());
+    if (block->base() != nullptr) *pr::client_count(block->base()) = c.count;
+  }
+  std::unique_ptr<pf::CompanionWindow> window;
+  if (c.window) window = std::make_unique<pf::CompanionWindow>(pr::kRendezvousName);
+  if (c.block_bytes == 0) {
+    const pf::Handle h = pf::open_file_mapping(pr::kRendezvousName);
+    std::size_t bytes = 0;
+    void* view = h ? pf::map_view_of_file(h, &bytes) : nullptr;
+    if (view) pf::unmap_view_of_file(view);
+    pf::close_handle(h);
+    if (view) GTEST_SKIP() << "this platform maps a read-only block for writing";
+  }
+
+  const std::vector<qt::CheckLine> lines = qt::run_check();
+  ASSERT_FALSE(lines.empty());
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].ok) << lines[i].step;
+  EXPECT_EQ(lines.back().ok, c.passes);
+  EXPECT_EQ(lines.back().verdict, c.last_line);
+  EXPECT_EQ(lines.back().fix.empty(), c.passes);
+  if (c.passes) {
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3].verdict, "1 of 25 slots left; the next host becomes client 25");
+  }
+  if (block && block->base()) {
+    EXPECT_EQ(*pr::client_count(block->base()), c.count) << "--check takes no slot";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckSteps,
+    testing::Values(
+        CheckCase{"NoCompanion", false, 4096, 0,
+                  "no window titled \"BD01FFBSAPFTB\": the companion is not running here (FZPO returns 4294901775)", false},
+        CheckCase{"NoBlock", true, -1, 0, "the window is there but no block \"BD01FFBSAPFTB\" exists (Error QL001)", false},
+        CheckCase{"Unmappable", true, 0, 0, "the block cannot be mapped for writing (Error QL002)", false},
+        CheckCase{"Full", true, 4096, 25,
+                  "the block is full: the client count 25 names a slot past its 25 slots (Error QL003)", false},
+        CheckCase{"NegativeCount", true, 4096, -3,
+                  "the block is full: the client count -3 names a slot past its 25 slots (Error QL003)", false},
+        CheckCase{"Ready", true, 4096, 24, "status 0 (Ql(37)=0, Tsig=0)", true}),
+    [](const testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.name); });
+
+} // namespace
