@@ -46,6 +46,7 @@ static void pause_ms(unsigned ms) {
 
 int main(int argc, char **argv) {
   long groups_wanted = 6, timeout_ms = 10000;
+  setvbuf(stdout, NULL, _IONBF, 0); /* each group shows as it arrives, even through a pipe */
   Pmasint F = {0};
   int nparams = 0;
   for (int i = 1; i < argc; ++i) {

@@ -45,7 +45,6 @@ int usage_error(const std::string& what) {
 } // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 4096);
   std::int64_t clients = 64, first_slot = 0, interval = 100;
   std::string scenario_file;
   bool quiet = false;
@@ -112,7 +111,10 @@ int main(int argc, char** argv) {
   const pf::MessageId attach_message = pf::register_window_message(pr::kMessageName);
 
   auto log = [quiet](const std::string& line) {
-    if (!quiet) std::printf("%s\n", line.c_str());
+    if (quiet) return;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout); // a line as it happens, also into a pipe on Windows
+
   };
   qt::Engine engine(block.base(), static_cast<std::size_t>(clients), script, std::chrono::milliseconds(interval), log);
   log("ready: window and block \"" + name + "\", " + std::to_string(clients) + " slots, next client " +
