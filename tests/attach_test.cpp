@@ -33,6 +33,7 @@ struct Attach {
   std::int64_t P = kUntouchedP;
   std::int32_t T = kUntouchedT;
   std::int64_t result = -1;
+  std::chrono::steady_clock::time_point returned;
 
   Attach() = default;
   Attach(const Attach&) = delete;
@@ -55,6 +56,13 @@ struct Attach {
 
 const std::int32_t kParams[11] = {101, 102, 103, 104, 105, 106, 107, 108, 109, 110, -999};
 
+// Where boxes are modal, a call that shows one returns only after it is closed.
+void expect_returned_after_box(const quillarn::test::BoxWatcher& boxes, std::chrono::steady_clock::time_point returned) {
+  if (boxes.last_closed() != std::chrono::steady_clock::time_point{}) {
+    EXPECT_GE(returned, boxes.last_closed());
+  }
+}
+
 class Rendezvous : public testing::Test {
  protected:
   // Both throw when they fail, which ends the test there.
@@ -70,7 +78,10 @@ class Rendezvous : public testing::Test {
   void* companion_base() const { return block->base(); }
   std::int32_t count() const { return *pr::client_count(block->base()); }
 
-  static void attach(Attach& a, const std::int32_t* f = kParams) { a.result = library().FZPO(&a.H, &a.P, f, &a.T); }
+  static void attach(Attach& a, const std::int32_t* f = kParams) {
+    a.result = library().FZPO(&a.H, &a.P, f, &a.T);
+    a.returned = std::chrono::steady_clock::now();
+  }
 
   // Every message the window holds right now.
   std::vector<pf::Message> drain(std::uint32_t first_wait_ms = 1000) {
@@ -100,10 +111,11 @@ TEST_F(Rendezvous, AbsentCompanionReportsNotFoundAndTouchesNothing) {
 
 TEST_F(Rendezvous, MissingBlockShowsQL001) {
   open_window();
-  quillarn::test::BoxWatcher boxes;
+  quillarn::test::BoxWatcher boxes(100);
   Attach a;
   attach(a);
   EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Error QL001"});
+  expect_returned_after_box(boxes, a.returned);
   EXPECT_EQ(a.result, 0);
   a.expect_untouched();
   EXPECT_TRUE(drain(100).empty());
@@ -167,12 +179,13 @@ TEST_P(NoRoom, ShowsQL003AndWritesNothing) {
   *pr::client_count(companion_base()) = taken;
   std::vector<unsigned char> before(static_cast<unsigned char*>(companion_base()),
                                     static_cast<unsigned char*>(companion_base()) + bytes);
-  quillarn::test::BoxWatcher boxes;
+  quillarn::test::BoxWatcher boxes(50);
   const std::uint64_t next = quillarn::test::next_handle();
   const std::size_t views = quillarn::test::mapped_views();
   Attach a;
   attach(a);
   EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Error QL003"});
+  expect_returned_after_box(boxes, a.returned);
   EXPECT_EQ(a.result, 0);
   a.expect_untouched();
   EXPECT_TRUE(drain(100).empty());

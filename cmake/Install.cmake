@@ -1,0 +1,31 @@
+# What `cmake --install` lays out, and the release archive `cpack -G ZIP` makes:
+# bin/ the library (Windows) and the tools, lib/ the library (elsewhere), the
+# import library and the .def, include/ the header, and a CMake package.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS quillarn EXPORT QuillarnTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES include/quillarn.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(WIN32)
+  install(FILES bridge/Quillarn_1_0.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+install(FILES README.md examples/host.c DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Quillarn)
+install(EXPORT QuillarnTargets NAMESPACE Quillarn:: DESTINATION ${config_dir})
+configure_package_config_file(cmake/QuillarnConfig.cmake.in ${PROJECT_BINARY_DIR}/QuillarnConfig.cmake
+  INSTALL_DESTINATION ${config_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillarnConfigVersion.cmake COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/QuillarnConfig.cmake ${PROJECT_BINARY_DIR}/QuillarnConfigVersion.cmake
+  DESTINATION ${config_dir})
+
+set(CPACK_PACKAGE_NAME Quillarn)
+set(CPACK_PACKAGE_VENDOR Quillarn)
+set(CPACK_GENERATOR ZIP)
+if(WIN32)
+  set(CPACK_SYSTEM_NAME win64)
+endif()
+set(CPACK_PACKAGE_FILE_NAME Quillarn-${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}-${CPACK_SYSTEM_NAME})
+include(CPack)

@@ -1,0 +1,42 @@
+cmake_minimum_required(VERSION 3.25)
+# Installs the build into a fresh prefix, builds the consumer project against the
+# package found there, and runs both consumers with no companion around.
+#   -DBUILD_DIR -DSOURCE_DIR -DWORK [-DTOOLCHAIN] [-DEMULATOR]
+file(REMOVE_RECURSE ${WORK})
+set(prefix ${WORK}/prefix)
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+foreach(f include/quillarn.h lib/cmake/Quillarn/QuillarnConfig.cmake)
+  if(NOT EXISTS ${prefix}/${f})
+    message(FATAL_ERROR "install lacks ${f}")
+  endif()
+endforeach()
+if(TOOLCHAIN)
+  foreach(f bin/Quillarn_1_0.dll lib/Quillarn_1_0.dll.a lib/Quillarn_1_0.def)
+    if(NOT EXISTS ${prefix}/${f})
+      message(FATAL_ERROR "install lacks ${f}")
+    endif()
+  endforeach()
+  # Cross toolchains look for packages under their find root only: name it.
+  set(toolchain_arg -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -DQuillarn_DIR=${prefix}/lib/cmake/Quillarn)
+endif()
+
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK}/build -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_BUILD_TYPE=Release ${toolchain_arg})
+run(${CMAKE_COMMAND} --build ${WORK}/build)
+foreach(exe consumer_c consumer_cpp)
+  if(EMULATOR)
+    file(COPY ${prefix}/bin/Quillarn_1_0.dll DESTINATION ${WORK}/build) # found beside the program
+    run(${EMULATOR} ${WORK}/build/${exe}.exe)
+  else()
+    run(${CMAKE_COMMAND} -E env XDG_RUNTIME_DIR=${WORK} ${WORK}/build/${exe})
+  endif()
+  message(STATUS "${exe}: ${out}")
+endforeach()

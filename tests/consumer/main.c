@@ -1,0 +1,13 @@
+/* Linked against the import library: with no companion, the attach reports it. */
+#include <stdio.h>
+
+#include <quillarn.h>
+
+int main(void) {
+  Pmasint F = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0};
+  int32_t H = -1, T = -1;
+  int64_t P = -1;
+  const int64_t r = FZPO(&H, &P, F, &T);
+  printf("FZPO=%lld T=%d\n", (long long)r, (int)T);
+  return r == QUILLARN_NOT_FOUND && T == QUILLARN_COMPANION_ABSENT && H == -1 && P == -1 ? 0 : 1;
+}
