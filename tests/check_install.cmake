@@ -1,7 +1,8 @@
 cmake_minimum_required(VERSION 3.25)
 # Installs the build into a fresh prefix, builds the consumer project against the
 # package found there, and runs both consumers with no companion around.
-#   -DBUILD_DIR -DSOURCE_DIR -DWORK [-DTOOLCHAIN] [-DEMULATOR]
+#   -DBUILD_DIR -DSOURCE_DIR -DWORK [-DTOOLCHAIN] [-DEMULATOR] [-DC_FLAGS -DCXX_FLAGS -DLINK_FLAGS]
+# The flags are the build's own, so a sanitizer build links its consumers too.
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 function(run)
@@ -29,7 +30,8 @@ if(TOOLCHAIN)
 endif()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK}/build -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_BUILD_TYPE=Release ${toolchain_arg})
+    -DCMAKE_BUILD_TYPE=Release ${toolchain_arg} "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK}/build)
 foreach(exe consumer_c consumer_cpp)
   if(EMULATOR)

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The companion emulator and the example host as separate processes, the way a
-# user runs them.  usage: e2e.sh BIN_DIR [RUNNER]
-# RUNNER runs Windows programs (the build's wine-run); without it the native
-# programs run in a private runtime directory.
+# user runs them. RUNNER runs Windows programs (the build's wine-run); without it the native
+# programs run in a private runtime directory, and find the library in LIB_DIR
+# as a host installed beside it would (LD_LIBRARY_PATH).
+#   usage: e2e.sh BIN_DIR LIB_DIR [RUNNER]
 set -uo pipefail
 bin=$1
-run=${2:-}
+lib=$2
+run=${3:-}
 ext=""
 if [ -n "$run" ]; then
   ext=.exe
@@ -19,6 +21,7 @@ if [ -n "$run" ]; then
 fi
 work=$(mktemp -d)
 export XDG_RUNTIME_DIR=$work
+[ -z "$run" ] && export LD_LIBRARY_PATH="$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 companion_pid=""
 cleanup() {
   [ -n "$companion_pid" ] && kill "$companion_pid" 2>/dev/null
