@@ -1,0 +1,36 @@
+// The poll cost of the Windows DLL against the same floor, for runs under Wine
+// where Google Benchmark is not at hand. Prints one line per figure:
+//   poll_idle_ns floor_idle_ns poll_ready_ns floor_ready_ns
+#include <algorithm>
+#include <cstdio>
+
+#include "kernels.h"
+
+int main() {
+  using namespace quillarn::bench;
+  const QuillarnProcessing processing = load_processing();
+  if (processing == nullptr) {
+    std::fprintf(stderr, "cannot load Quillarn_1_0.dll\n");
+    return 1;
+  }
+  Block b(4);
+  HostArrays h;
+  std::int32_t* L = b.slot(1);
+  constexpr std::size_t n = 2000000;
+  // Interleaved, so drift on a shared machine hits both sides alike.
+  double poll_idle = 1e300, floor_idle = 1e300, poll_ready = 1e300, floor_ready = 1e300;
+  for (int round = 0; round < 5; ++round) {
+    poll_idle = std::min(poll_idle, ns_per_call([&] { processing(&b.status(), L, h.ql, h.ql2, &h.tsig); }, n, 1));
+    floor_idle = std::min(floor_idle, ns_per_call([&] { floor_poll(&b.status(), L, h.ql, h.ql2, &h.tsig); }, n, 1));
+    poll_ready = std::min(poll_ready, ns_per_call([&] {
+      xchg_write(&L[0], 16);
+      processing(&b.status(), L, h.ql, h.ql2, &h.tsig);
+    }, n, 1));
+    floor_ready = std::min(floor_ready, ns_per_call([&] {
+      xchg_write(&L[0], 16);
+      floor_poll(&b.status(), L, h.ql, h.ql2, &h.tsig);
+    }, n, 1));
+  }
+  std::printf("%.2f %.2f %.2f %.2f\n", poll_idle, floor_idle, poll_ready, floor_ready);
+  return 0;
+}
