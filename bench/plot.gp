@@ -3,7 +3,7 @@ set terminal svg size 1200,380 dynamic font "sans,11"
 set output "results.svg"
 set multiplot layout 1,3
 set grid
-set key bottom right
+set key top left
 
 set title "Round trip, companion -> host -> companion"
 set xlabel "ns"

@@ -73,6 +73,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   // Waits for the exit; returns its status, with its standard output in out.
   int wait(std::string& out);
+  // Ends it at once, as a crash would.
+  void kill();
 
  private:
   struct Impl;

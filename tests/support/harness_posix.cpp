@@ -1,3 +1,4 @@
+#include <csignal>
 #include "harness.h"
 
 #include <atomic>
@@ -196,6 +197,8 @@ int Child::wait(std::string& out) {
   impl_->done = true;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+void Child::kill() { ::kill(impl_->pid, SIGKILL); }
 
 void init_process() {}
 

@@ -223,6 +223,8 @@ int Child::wait(std::string& out) {
   return static_cast<int>(code);
 }
 
+void Child::kill() { TerminateProcess(impl_->pi.hProcess, 137); }
+
 // Plain LF output, so tools reading the test list see the names as printed.
 void init_process() {
   _setmode(_fileno(stdout), _O_BINARY);

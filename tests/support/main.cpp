@@ -1,10 +1,22 @@
 // Test entry. It can also play one side of an exchange as a separate process:
 //   --child-attach P1..P10   a host: attaches once, reports what it got, releases;
 //   --child-companion SLOTS  a companion: creates the window and the block, waits
-//                            for one attach and reports what the host handed over.
+//                            for one attach and reports what the host handed over;
+//   --child-attach-many THREADS COUNT
+//                            hosts: THREADS threads attach COUNT times each and
+//                            report every slot index they were given;
+//   --child-stream-host GROUPS
+//                            a host: attaches, checks a stream of GROUPS groups and
+//                            reports what it saw;
+//   --child-stream-companion a companion that streams groups to every client
+//                            until it is killed.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +24,7 @@
 #include "platform/companion.h"
 #include "protocol/layout.h"
 #include "protocol/slot.h"
+#include "stream.h"
 
 namespace {
 
@@ -49,6 +62,75 @@ int child_companion(int argc, char** argv) {
   return 0;
 }
 
+int child_attach_many(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const int threads = std::atoi(argv[2]), count = std::atoi(argv[3]);
+  const auto& lib = quillarn::test::library();
+  std::mutex lock;
+  std::vector<long long> slots;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (int i = 0; i < count; ++i) {
+        Pmasint f{};
+        int32_t h = 0, tv = 0;
+        int64_t p = 0;
+        const int64_t slot = lib.FZPO(&h, &p, f, &tv);
+        if (slot == 0 || slot == QUILLARN_NOT_FOUND) continue;
+        const long long k = (slot - (p - 4) - 20) / 160;
+        lib.CVO(reinterpret_cast<void*>(p), static_cast<uint32_t>(h));
+        std::lock_guard<std::mutex> hold(lock);
+        slots.push_back(k);
+      }
+    });
+  for (auto& th : pool) th.join();
+  for (long long k : slots) std::printf("%lld\n", k);
+  return 0;
+}
+
+int child_stream_host(int argc, char** argv) {
+  const long groups = argc > 2 ? std::atol(argv[2]) : 1000;
+  const auto& lib = quillarn::test::library();
+  Pmasint f{};
+  int32_t h = 0, tv = 0;
+  int64_t p = 0;
+  const int64_t slot = lib.FZPO(&h, &p, f, &tv);
+  if (slot == 0 || slot == QUILLARN_NOT_FOUND) return 4;
+  quillarn::test::StreamCheck check{static_cast<int32_t>((slot - (p - 4) - 20) / 160 + 1)};
+  Tql ql{};
+  Tql2 ql2{};
+  int32_t tsig = 0;
+  auto* fs = reinterpret_cast<int32_t*>(p);
+  auto* L = reinterpret_cast<int32_t*>(slot);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (long polls = 0; check.received + check.torn < groups; ++polls) {
+    lib.Processing(fs, L, ql, ql2, &tsig);
+    check.after_poll(ql, ql2);
+    if ((polls & 0xFFFF) == 0 && std::chrono::steady_clock::now() > deadline) break;
+  }
+  lib.CVO(reinterpret_cast<void*>(p), static_cast<uint32_t>(h));
+  std::printf("%s\n", check.summary().c_str());
+  return 0;
+}
+
+int child_stream_companion() {
+  namespace pr = quillarn::protocol;
+  quillarn::platform::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(8));
+  quillarn::platform::CompanionWindow window(pr::kRendezvousName);
+  if (!block.ok() || !window.ok()) return 2;
+  std::vector<std::uint32_t> next(8, 0); // 0: not attached
+  for (;;) {
+    quillarn::platform::Message m;
+    while (window.receive(m, 0))
+      if (m.lparam >= 1 && m.lparam <= 8) next[static_cast<std::size_t>(m.lparam - 1)] = 1;
+    for (std::size_t k = 0; k < next.size(); ++k)
+      if (next[k] != 0 && quillarn::test::publish_stream(pr::slot_words(block.base(), static_cast<std::int64_t>(k)),
+                                                          static_cast<std::int32_t>(k + 1), next[k]))
+        ++next[k];
+    quillarn::platform::sleep_ms(1);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +138,9 @@ int main(int argc, char** argv) {
   quillarn::test::self_path() = argv[0];
   if (argc > 1 && std::strcmp(argv[1], "--child-attach") == 0) return child_attach(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--child-companion") == 0) return child_companion(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--child-attach-many") == 0) return child_attach_many(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--child-stream-host") == 0) return child_stream_host(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--child-stream-companion") == 0) return child_stream_companion();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
