@@ -1,6 +1,11 @@
 // Processing on plain memory laid out as a slot, through the loaded library.
+#include <algorithm>
 #include <cstdint>
+#include <atomic>
+#include <cmath>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -149,3 +154,74 @@ TEST(Processing, OneGroupPerCallAndMarkersStay) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second thread scribbles the slot and the status word while the host polls.
+// Whatever it writes, one poll copies at most one group, from that group's
+// words into that group's elements only, and marks the group it copied: a word
+// read twice would show as a mark on one group with the data of another. The host arrays are
+// allocations of their exact size, so the address sanitizer sees any overrun.
+TEST(ProcessingUnderScribbling, CopiesOneWholeGroupOrNothing) {
+  std::vector<std::int32_t> memory(8 + 40 + 8, 0);
+  std::int32_t* slot = memory.data() + 8;
+  std::int32_t status = 0;
+  auto ql = std::make_unique<std::int32_t[]>(37);
+  auto ql2 = std::make_unique<double[]>(10);
+  auto tsig = std::make_unique<std::int32_t>(0);
+  std::atomic<bool> stop{false};
+  std::thread scribbler([&] {
+    const std::int32_t readies[] = {0, 7, 8, 15, 16, 23, 24, 31, 32, 40, 1000, -1, -8, INT32_MIN, INT32_MAX};
+    std::uint32_t x = 12345;
+    while (!stop.load(std::memory_order_relaxed)) {
+      x = x * 1664525u + 1013904223u;
+      const std::size_t w = x % 40;
+      // Every value names the word it was written to.
+      std::int32_t v = static_cast<std::int32_t>((w << 24) | ((x >> 8) & 0xFFFFFF));
+      if (w == 0) v = readies[(x >> 16) % (sizeof readies / sizeof readies[0])];
+      std::atomic_ref<std::int32_t>(slot[w]).exchange(v);
+      if ((x & 0xF) == 0) std::atomic_ref<std::int32_t>(status).exchange(static_cast<std::int32_t>(x));
+    }
+  });
+  constexpr std::int32_t kUnset = -424242;
+  long copies = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::fill(ql.get(), ql.get() + 37, kUnset);
+    std::fill(ql2.get(), ql2.get() + 10, -1.5);
+    quillarn::test::library().Processing(&status, slot, ql.get(), ql2.get(), tsig.get());
+    int marked = 0;
+    for (int g = 1; g <= 3; ++g) {
+      if (ql[30 + g] == kUnset) continue;
+      ASSERT_EQ(ql[30 + g], 88);
+      ++marked;
+      ++copies;
+      const auto origin = [](std::int32_t v) { return v >> 24; };
+      for (int j = 0; j < 4; ++j) ASSERT_EQ(origin(ql[10 * (g - 1) + j]), 14 + 6 * (g - 1) + j) << "group " << g;
+      for (int d = 0; d < 2; ++d)
+        ASSERT_EQ(origin(static_cast<std::int32_t>(std::llround(ql2[3 * (g - 1) + d] * 100))), 18 + 6 * (g - 1) + d);
+      ASSERT_EQ(origin(ql[34]), 1);
+      ASSERT_EQ(origin(ql[35]), 2);
+      for (int e = 0; e < 30; ++e) {
+        const bool in_group = e >= 10 * (g - 1) && e < 10 * (g - 1) + 4;
+        if (!in_group) {
+          ASSERT_EQ(ql[e], kUnset) << "element " << e + 1 << " changed with group " << g;
+        }
+      }
+      for (int e = 0; e < 10; ++e) {
+        const bool in_group = e >= 3 * (g - 1) && e < 3 * (g - 1) + 2;
+        if (!in_group) {
+          ASSERT_EQ(ql2[e], -1.5) << "decimal " << e + 1 << " changed with group " << g;
+        }
+      }
+    }
+    ASSERT_LE(marked, 1);
+    if (marked == 0) {
+      for (int e = 0; e < 36; ++e) ASSERT_EQ(ql[e], kUnset) << "element " << e + 1 << " changed with no group";
+    }
+  }
+  stop = true;
+  scribbler.join();
+  EXPECT_GT(copies, 0) << "the scribbler never offered a group: the test proved nothing";
+}
+
+} // namespace
