@@ -30,10 +30,11 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
   if (path.empty() || path.size() >= sizeof addr.sun_path) return;
   const int fd = posix::lift_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return;
-  // A stale endpoint of ours is replaced; anything else at that name is left alone.
+  // A stale endpoint of ours is replaced; anything else at that name, or a
+  // socket someone else left there, is left alone and we do not start.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode) || ::unlink(path.c_str()) != 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid() || ::unlink(path.c_str()) != 0) {
       ::close(fd);
       return;
     }

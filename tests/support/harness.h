@@ -86,4 +86,10 @@ std::string& self_path();
 // Per-process set-up before any test runs.
 void init_process();
 
+// A test file can add a role of its own for run_self: when the executable's
+// first argument is `flag`, main runs the role instead of the tests.
+using Role = int (*)(int argc, char** argv);
+bool add_role(const char* flag, Role role);
+Role find_role(const char* flag);
+
 } // namespace quillarn::test

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,9 +135,29 @@ int child_stream_companion() {
 
 } // namespace
 
+namespace quillarn::test {
+namespace {
+std::vector<std::pair<std::string, Role>>& roles() {
+  static std::vector<std::pair<std::string, Role>> r;
+  return r;
+}
+} // namespace
+bool add_role(const char* flag, Role role) {
+  roles().emplace_back(flag, role);
+  return true;
+}
+Role find_role(const char* flag) {
+  for (const auto& [f, r] : roles())
+    if (f == flag) return r;
+  return nullptr;
+}
+} // namespace quillarn::test
+
 int main(int argc, char** argv) {
   quillarn::test::init_process();
   quillarn::test::self_path() = argv[0];
+  if (argc > 1)
+    if (const quillarn::test::Role role = quillarn::test::find_role(argv[1])) return role(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--child-attach") == 0) return child_attach(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--child-companion") == 0) return child_companion(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--child-attach-many") == 0) return child_attach_many(argc, argv);
