@@ -83,6 +83,16 @@ class Rendezvous : public testing::Test {
     a.returned = std::chrono::steady_clock::now();
   }
 
+  // A refused attach: its box (the call returning only once it is closed), a
+  // zero result, the host's variables as they were, and no message sent.
+  void expect_refused(const Attach& a, quillarn::test::BoxWatcher& boxes, const char* box) {
+    EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{box});
+    expect_returned_after_box(boxes, a.returned);
+    EXPECT_EQ(a.result, 0);
+    a.expect_untouched();
+    EXPECT_TRUE(drain(100).empty());
+  }
+
   // Every message the window holds right now.
   std::vector<pf::Message> drain(std::uint32_t first_wait_ms = 1000) {
     std::vector<pf::Message> got;
@@ -114,11 +124,7 @@ TEST_F(Rendezvous, MissingBlockShowsQL001) {
   quillarn::test::BoxWatcher boxes(100);
   Attach a;
   attach(a);
-  EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Error QL001"});
-  expect_returned_after_box(boxes, a.returned);
-  EXPECT_EQ(a.result, 0);
-  a.expect_untouched();
-  EXPECT_TRUE(drain(100).empty());
+  expect_refused(a, boxes, "Quillarn: Error QL001");
 }
 
 TEST_F(Rendezvous, UnmappableBlockShowsQL002AndClosesTheHandle) {
@@ -137,10 +143,7 @@ TEST_F(Rendezvous, UnmappableBlockShowsQL002AndClosesTheHandle) {
   const std::uint64_t next = quillarn::test::next_handle();
   Attach a;
   attach(a);
-  EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Error QL002"});
-  EXPECT_EQ(a.result, 0);
-  a.expect_untouched();
-  EXPECT_TRUE(drain(100).empty());
+  expect_refused(a, boxes, "Quillarn: Error QL002");
   EXPECT_FALSE(quillarn::test::handle_open(next)) << "a handle was left open";
 }
 
@@ -184,11 +187,7 @@ TEST_P(NoRoom, ShowsQL003AndWritesNothing) {
   const std::size_t views = quillarn::test::mapped_views();
   Attach a;
   attach(a);
-  EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Error QL003"});
-  expect_returned_after_box(boxes, a.returned);
-  EXPECT_EQ(a.result, 0);
-  a.expect_untouched();
-  EXPECT_TRUE(drain(100).empty());
+  expect_refused(a, boxes, "Quillarn: Error QL003");
   EXPECT_FALSE(quillarn::test::handle_open(next)) << "the mapping handle was left open";
   EXPECT_EQ(quillarn::test::mapped_views(), views);
   // Taking the slot is the one change: the count moved on.
