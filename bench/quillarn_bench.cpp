@@ -95,19 +95,21 @@ void BM_Poll(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(h);
 }
-BENCHMARK(BM_Poll<true, false>)->Name("poll/idle/library");
-BENCHMARK(BM_Poll<false, false>)->Name("poll/idle/floor");
-BENCHMARK(BM_Poll<true, true>)->Name("poll/ready/library");
-BENCHMARK(BM_Poll<false, true>)->Name("poll/ready/floor");
+// Noise only ever adds time: the least disturbed repetition is the closest to the cost.
+double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+BENCHMARK(BM_Poll<true, false>)->Name("poll/idle/library")->ComputeStatistics("min", least);
+BENCHMARK(BM_Poll<false, false>)->Name("poll/idle/floor")->ComputeStatistics("min", least);
+BENCHMARK(BM_Poll<true, true>)->Name("poll/ready/library")->ComputeStatistics("min", least);
+BENCHMARK(BM_Poll<false, true>)->Name("poll/ready/floor")->ComputeStatistics("min", least);
 
-// Keeps the median of each benchmark's repetitions.
+// Keeps the least of each benchmark's repetitions.
 class Collect : public benchmark::BenchmarkReporter {
  public:
   std::map<std::string, double> ns;
   bool ReportContext(const Context&) override { return true; }
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") ns[r.run_name.str()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") ns[r.run_name.str()] = r.GetAdjustedRealTime();
   }
 };
 
@@ -115,8 +117,10 @@ class Collect : public benchmark::BenchmarkReporter {
 struct Shared {
   alignas(64) std::int32_t block[(20 + 160 * 4) / 4 + 16];
   alignas(64) std::int32_t ping;
+  alignas(64) std::int32_t mode; // what the host does next
   alignas(64) double samples[2][200000];
 };
+enum Mode : std::int32_t { kIdle, kPing, kGroups, kQuit };
 constexpr std::int32_t kEnd = 0x454E44;
 
 struct RoundTrip {
@@ -125,8 +129,11 @@ struct RoundTrip {
   std::vector<double> group_ns, ping_ns;
 };
 
+// Ping-pong and group handshakes alternate in rounds, so drift on a shared
+// machine falls on both alike.
 RoundTrip round_trip() {
   const std::size_t n = g_quick ? 20000 : 200000;
+  constexpr std::size_t kRounds = 5;
   auto* sh = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   std::memset(sh, 0, sizeof(Shared));
   std::int32_t* status = &sh->block[1];
@@ -137,50 +144,79 @@ RoundTrip round_trip() {
   r.host_cpu = ncpu > 1 ? 1 : 0;
 
   const pid_t host = fork();
-  if (host == 0) { // the host: answers pings, then polls groups in until told to stop
+  if (host == 0) { // the host: reads as the library reads
     pin(r.host_cpu);
-    for (;;) {
-      const std::int32_t v = qb::rmw_read(&sh->ping);
-      if (v == 1) qb::xchg_write(&sh->ping, 0);
-      if (v == 2) break;
-    }
     qb::HostArrays h;
-    while (g_processing(status, slot, h.ql, h.ql2, &h.tsig) != kEnd) {
+    for (;;) {
+      const std::int32_t m = pr::peek_word(sh->mode);
+      if (m == kQuit) break;
+      if (m == kPing) {
+        for (std::int32_t v; (v = qb::rmw_read(&sh->ping)) != 2;)
+          if (v == 1) qb::xchg_write(&sh->ping, 0);
+      } else if (m == kGroups) {
+        while (g_processing(status, slot, h.ql, h.ql2, &h.tsig) != kEnd) {
+        }
+      } else {
+        continue;
+      }
+      pr::publish_word(sh->mode, kIdle);
     }
     _exit(0);
   }
   pin(r.companion_cpu);
-  for (std::size_t i = 0; i < n; ++i) { // bare cache-line ping-pong through one word
-    const auto t0 = Clock::now();
-    qb::xchg_write(&sh->ping, 1);
-    while (qb::rmw_read(&sh->ping) != 0) {
+  auto run = [&](Mode m) {
+    while (pr::peek_word(sh->mode) != kIdle) {
     }
-    sh->samples[1][i] = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-  }
-  qb::xchg_write(&sh->ping, 2);
+    pr::publish_word(sh->ping, 0);
+    pr::publish_word(*status, 24);
+    pr::publish_word(sh->mode, m);
+  };
   pr::Group g{};
-  const auto start = Clock::now();
-  for (std::size_t i = 0; i < n; ++i) { // the companion's handshake: publish, wait for the clear
-    const auto t0 = Clock::now();
-    for (auto& w : g.integers) w = static_cast<std::int32_t>(i);
-    while (!pr::publish_group(slot, 1 + i % 3, g, 1, static_cast<std::int32_t>(i))) {
+  double group_seconds = 0;
+  std::size_t done = 0;
+  std::vector<double> group_round_medians, ping_round_medians;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    const std::size_t end = n * (round + 1) / kRounds;
+    run(kPing);
+    // The companion waits with plain (acquire) loads, as in the exchange.
+    for (std::size_t i = done; i < end; ++i) {
+      const auto t0 = Clock::now();
+      qb::xchg_write(&sh->ping, 1);
+      while (pr::peek_word(sh->ping) != 0) {
+      }
+      sh->samples[1][i] = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     }
-    while (qb::rmw_read(&slot[0]) != 0) {
+    qb::xchg_write(&sh->ping, 2);
+    run(kGroups);
+    const auto start = Clock::now();
+    for (std::size_t i = done; i < end; ++i) { // publish, then wait for the host's clear
+      const auto t0 = Clock::now();
+      g.integers[0] = static_cast<std::int32_t>(i);
+      while (!pr::publish_group(slot, 1 + i % 3, g, 1, static_cast<std::int32_t>(i))) {
+      }
+      while (pr::peek_word(slot[pr::kReadyWord]) != 0) {
+      }
+      sh->samples[0][i] = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     }
-    sh->samples[0][i] = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    group_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    qb::xchg_write(status, kEnd);
+    group_round_medians.push_back(median({sh->samples[0] + done, sh->samples[0] + end}));
+    ping_round_medians.push_back(median({sh->samples[1] + done, sh->samples[1] + end}));
+    done = end;
   }
-  const double total = std::chrono::duration<double>(Clock::now() - start).count();
-  qb::xchg_write(status, kEnd);
+  while (pr::peek_word(sh->mode) != kIdle) {
+  }
+  pr::publish_word(sh->mode, kQuit);
   waitpid(host, nullptr, 0);
   r.group_ns.assign(sh->samples[0], sh->samples[0] + n);
   r.ping_ns.assign(sh->samples[1], sh->samples[1] + n);
-  r.group_median = median(r.group_ns);
+  // The round least disturbed by the machine's other work, for each side.
+  r.group_median = *std::min_element(group_round_medians.begin(), group_round_medians.end());
   r.group_p99 = percentile(r.group_ns, 0.99);
-  r.ping_median = median(r.ping_ns);
+  r.ping_median = *std::min_element(ping_round_medians.begin(), ping_round_medians.end());
   r.ping_p99 = percentile(r.ping_ns, 0.99);
-  r.groups_per_s = static_cast<double>(n) / total;
+  r.groups_per_s = static_cast<double>(n) / group_seconds;
   munmap(sh, sizeof(Shared));
-  // The process stays on CPU 0 for what follows; the neighbours pin their own.
   return r;
 }
 
@@ -396,8 +432,8 @@ int main(int argc, char** argv) {
   }
   pin(0);
 
-  std::vector<std::string> gb_args = {argv[0], "--benchmark_repetitions=" + std::string(g_quick ? "3" : "9"),
-                                      "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2"};
+  std::vector<std::string> gb_args = {argv[0], "--benchmark_repetitions=" + std::string(g_quick ? "10" : "30"),
+                                      "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.05"};
   std::vector<char*> gb_argv;
   for (auto& s : gb_args) gb_argv.push_back(s.data());
   int gb_argc = static_cast<int>(gb_argv.size());

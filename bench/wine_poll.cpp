@@ -17,9 +17,11 @@ int main() {
   HostArrays h;
   std::int32_t* L = b.slot(1);
   constexpr std::size_t n = 2000000;
+  // Let the emulator's start-up work die down before anything is timed.
+  for (int i = 0; i < 50000000; ++i) processing(&b.status(), L, h.ql, h.ql2, &h.tsig);
   // Interleaved, so drift on a shared machine hits both sides alike.
   double poll_idle = 1e300, floor_idle = 1e300, poll_ready = 1e300, floor_ready = 1e300;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 9; ++round) {
     poll_idle = std::min(poll_idle, ns_per_call([&] { processing(&b.status(), L, h.ql, h.ql2, &h.tsig); }, n, 1));
     floor_idle = std::min(floor_idle, ns_per_call([&] { floor_poll(&b.status(), L, h.ql, h.ql2, &h.tsig); }, n, 1));
     poll_ready = std::min(poll_ready, ns_per_call([&] {

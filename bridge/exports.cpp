@@ -17,6 +17,24 @@ static_assert(sizeof(Tql2) / sizeof(double) == pr::kTql2Elements);
 static_assert(sizeof(Pmasint) / sizeof(int32_t) == pr::kPmasintElements);
 static_assert(QUILLARN_NOT_FOUND == pr::kNotFoundResult && QUILLARN_ATTACH_MARKER == pr::kAttachMarker);
 
+namespace {
+
+template <std::uint32_t g>
+void copy_group(int32_t* L, int32_t ready, int32_t* Ql, double* Ql2) {
+  static_assert(pr::copyable_group(g));
+  Ql[pr::kTqlInfo1] = pr::read_word(L[pr::kInfoWord1]);
+  Ql[pr::kTqlInfo2] = pr::read_word(L[pr::kInfoWord2]);
+  constexpr std::size_t first = pr::group_word(g);
+  for (std::size_t j = 0; j < pr::kGroupIntegers; ++j) Ql[pr::tql_integer_index(g, j)] = pr::read_word(L[first + j]);
+  for (std::size_t d = 0; d < pr::kGroupDecimals; ++d)
+    Ql2[pr::tql2_decimal_index(g, d)] = pr::from_hundredths(pr::read_word(L[first + pr::kGroupIntegers + d]));
+  Ql[pr::tql_marker_index(g)] = pr::kGroupReceived;
+  // Clear only the value just consumed, so a newer one survives for the next poll.
+  pr::replace_word(L[pr::kReadyWord], ready, 0);
+}
+
+} // namespace
+
 extern "C" {
 
 int64_t FZPO(int32_t* H, int64_t* P, const int32_t* F, int32_t* T) {
@@ -74,18 +92,14 @@ int64_t FZPO(int32_t* H, int64_t* P, const int32_t* F, int32_t* T) {
 
 int32_t Processing(int32_t* Fs, int32_t* L, int32_t* Ql, double* Ql2, int32_t* Tsig) {
   const int32_t ready = pr::read_word(L[pr::kReadyWord]);
-  const uint32_t g = pr::ready_group(ready);
-  // Groups past the third have no room in the host arrays: leave them be.
-  if (pr::copyable_group(g)) {
-    Ql[pr::kTqlInfo1] = pr::read_word(L[pr::kInfoWord1]);
-    Ql[pr::kTqlInfo2] = pr::read_word(L[pr::kInfoWord2]);
-    const std::size_t first = pr::group_word(g);
-    for (std::size_t j = 0; j < pr::kGroupIntegers; ++j) Ql[pr::tql_integer_index(g, j)] = pr::read_word(L[first + j]);
-    for (std::size_t d = 0; d < pr::kGroupDecimals; ++d)
-      Ql2[pr::tql2_decimal_index(g, d)] = pr::from_hundredths(pr::read_word(L[first + pr::kGroupIntegers + d]));
-    Ql[pr::tql_marker_index(g)] = pr::kGroupReceived;
-    // Clear only the value just consumed, so a newer one survives for the next poll.
-    pr::replace_word(L[pr::kReadyWord], ready, 0);
+  // One copy per group, with every offset fixed at compile time: the idle path
+  // then needs no registers saved. Groups past the third have no room in the
+  // host arrays: leave them be.
+  switch (pr::ready_group(ready)) {
+    case 1: copy_group<1>(L, ready, Ql, Ql2); break;
+    case 2: copy_group<2>(L, ready, Ql, Ql2); break;
+    case 3: copy_group<3>(L, ready, Ql, Ql2); break;
+    default: break;
   }
 
   const int32_t s = pr::read_word(*Fs);

@@ -27,16 +27,16 @@ struct Group {
 // the previous group.
 inline bool publish_group(Word* slot, std::uint32_t g, const Group& group, Word info1, Word info2,
                           std::uint32_t low_bits = 0) {
-  if (read_word(slot[kReadyWord]) != 0) return false;
-  write_word(slot[kInfoWord1], info1);
-  write_word(slot[kInfoWord2], info2);
+  if (peek_word(slot[kReadyWord]) != 0) return false;
+  publish_word(slot[kInfoWord1], info1);
+  publish_word(slot[kInfoWord2], info2);
   // A group past the third has no words in the slot: only its ready value is sent.
   if (copyable_group(g)) {
     const std::size_t first = group_word(g);
-    for (std::size_t j = 0; j < kGroupIntegers; ++j) write_word(slot[first + j], group.integers[j]);
-    for (std::size_t d = 0; d < kGroupDecimals; ++d) write_word(slot[first + kGroupIntegers + d], group.hundredths[d]);
+    for (std::size_t j = 0; j < kGroupIntegers; ++j) publish_word(slot[first + j], group.integers[j]);
+    for (std::size_t d = 0; d < kGroupDecimals; ++d) publish_word(slot[first + kGroupIntegers + d], group.hundredths[d]);
   }
-  write_word(slot[kReadyWord], ready_value(g, low_bits));
+  publish_word(slot[kReadyWord], ready_value(g, low_bits));
   return true;
 }
 
