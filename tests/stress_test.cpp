@@ -87,7 +87,8 @@ TEST_F(Companion, ConcurrentAttachesTakeEverySlotExactlyOnce) {
 void serve(void* base, int clients, long groups, const std::atomic<bool>& stop) {
   std::vector<std::uint32_t> next(static_cast<std::size_t>(clients), 1);
   long done = 0;
-  while (done < clients && !stop) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100); // hosts then report the shortfall
+  while (done < clients && !stop && std::chrono::steady_clock::now() < deadline) {
     done = 0;
     for (int c = 0; c < clients; ++c) {
       std::uint32_t& seq = next[static_cast<std::size_t>(c)];
@@ -110,8 +111,11 @@ void serve(void* base, int clients, long groups, const std::atomic<bool>& stop) 
 }
 
 TEST_F(Companion, StreamsAcrossProcessesArriveWholeInOrder) {
-  constexpr int kHosts = 4;
-  start(kHosts);
+  // Every host spins, and so does the companion: one core each, or the
+  // handshake waits for the scheduler at every group.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int kHosts = std::clamp(cores - 1, 1, 4);
+  start(static_cast<std::size_t>(kHosts));
   const long groups = stream_groups();
   std::vector<std::unique_ptr<quillarn::test::Child>> hosts;
   for (int h = 0; h < kHosts; ++h) {
