@@ -90,6 +90,7 @@ void serve(void* base, int clients, long groups, const std::atomic<bool>& stop) 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100); // hosts then report the shortfall
   while (done < clients && !stop && std::chrono::steady_clock::now() < deadline) {
     done = 0;
+    bool sent = false;
     for (int c = 0; c < clients; ++c) {
       std::uint32_t& seq = next[static_cast<std::size_t>(c)];
       if (seq > static_cast<std::uint32_t>(groups)) {
@@ -105,15 +106,19 @@ void serve(void* base, int clients, long groups, const std::atomic<bool>& stop) 
         std::this_thread::sleep_for(std::chrono::microseconds(50));
         if (!pr::replace_word(slot[pr::kReadyWord], beyond, 0)) return; // the host cleared what it must not
       }
-      if (quillarn::test::publish_stream(slot, c + 1, seq)) ++seq;
+      if (quillarn::test::publish_stream(slot, c + 1, seq)) {
+        ++seq;
+        sent = true;
+      }
     }
+    if (!sent) std::this_thread::yield(); // on a busy machine the hosts need the core more
   }
 }
 
 TEST_F(Companion, StreamsAcrossProcessesArriveWholeInOrder) {
   // Every host spins, and so does the companion: one core each, or the
   // handshake waits for the scheduler at every group.
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int cores = static_cast<int>(quillarn::test::usable_cores());
   const int kHosts = std::clamp(cores - 1, 1, 4);
   start(static_cast<std::size_t>(kHosts));
   const long groups = stream_groups();
@@ -147,8 +152,10 @@ TEST(Stream, BetweenTwoThreadsArrivesWholeInOrder) {
     std::int32_t tsig = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (long polls = 0; check.received + check.torn < groups; ++polls) {
+      const long before = check.received;
       library().Processing(pr::status_word(base), pr::slot_words(base, 0), ql, ql2, &tsig);
       check.after_poll(ql, ql2);
+      if (check.received == before && polls % 64 == 63) std::this_thread::yield();
       if ((polls & 0xFFFF) == 0 && std::chrono::steady_clock::now() > deadline) break;
     }
   });

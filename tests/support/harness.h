@@ -64,6 +64,9 @@ std::size_t mapped_views();
 // reading an eleventh element faults.
 std::int32_t* ten_before_guard_page();
 
+// The CPUs this process may run on (its affinity), at least 1.
+unsigned usable_cores();
+
 // This test executable run again with other arguments, as a separate process.
 class Child {
  public:

@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -140,6 +141,14 @@ std::size_t mapped_views() {
     if (std::strstr(line, ".block") != nullptr) ++n;
   std::fclose(maps);
   return n;
+}
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
 std::int32_t* ten_before_guard_page() {

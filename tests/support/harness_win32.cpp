@@ -156,6 +156,14 @@ std::size_t mapped_views() {
   return n;
 }
 
+unsigned usable_cores() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+  unsigned n = 0;
+  for (; process != 0; process &= process - 1) ++n;
+  return n > 0 ? n : 1;
+}
+
 std::int32_t* ten_before_guard_page() {
   static void* pages = [] {
     SYSTEM_INFO si;

@@ -106,8 +106,10 @@ int child_stream_host(int argc, char** argv) {
   auto* L = reinterpret_cast<int32_t*>(slot);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (long polls = 0; check.received + check.torn < groups; ++polls) {
+    const long before = check.received;
     lib.Processing(fs, L, ql, ql2, &tsig);
     check.after_poll(ql, ql2);
+    if (check.received == before && polls % 64 == 63) std::this_thread::yield(); // let the companion run
     if ((polls & 0xFFFF) == 0 && std::chrono::steady_clock::now() > deadline) break;
   }
   lib.CVO(reinterpret_cast<void*>(p), static_cast<uint32_t>(h));
