@@ -68,9 +68,14 @@ constexpr std::size_t tql_marker_index(std::size_t g) { return kTqlMarkerBase + 
 // Bytes the block needs for `clients` slots.
 constexpr std::size_t block_bytes(std::size_t clients) { return kHeaderBytes + kSlotBytes * clients; }
 
+// How many slots lie wholly inside a view of view_bytes bytes.
+constexpr std::size_t slot_capacity(std::size_t view_bytes) {
+  return view_bytes < kHeaderBytes ? 0 : (view_bytes - kHeaderBytes) / kSlotBytes;
+}
+
 // Whether slot k lies wholly inside a view of view_bytes bytes.
 constexpr bool slot_fits(std::int64_t k, std::size_t view_bytes) {
-  return k >= 0 && static_cast<std::uint64_t>(k) < (view_bytes < kHeaderBytes ? 0 : (view_bytes - kHeaderBytes) / kSlotBytes);
+  return k >= 0 && static_cast<std::uint64_t>(k) < slot_capacity(view_bytes);
 }
 
 static_assert(kSlotBytes == 160);

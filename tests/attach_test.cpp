@@ -130,15 +130,9 @@ TEST_F(Rendezvous, MissingBlockShowsQL001) {
 TEST_F(Rendezvous, UnmappableBlockShowsQL002AndClosesTheHandle) {
   open_window();
   create_block(0);
-  {
-    // Some platforms (Wine among them) map even a read-only section for writing.
-    const pf::Handle h = pf::open_file_mapping(pr::kRendezvousName);
-    std::size_t bytes = 0;
-    void* view = h != 0 ? pf::map_view_of_file(h, &bytes) : nullptr;
-    if (view != nullptr) pf::unmap_view_of_file(view);
-    if (h != 0) pf::close_handle(h);
-    if (view != nullptr) GTEST_SKIP() << "this platform maps a read-only block for writing: no way to provoke QL002";
-  }
+  // Some platforms (Wine among them) map even a read-only section for writing.
+  if (quillarn::test::writable_view_bytes(pr::kRendezvousName) != 0)
+    GTEST_SKIP() << "this platform maps a read-only block for writing: no way to provoke QL002";
   quillarn::test::BoxWatcher boxes;
   const std::uint64_t next = quillarn::test::next_handle();
   Attach a;
@@ -164,12 +158,7 @@ class NoRoom : public Rendezvous, public testing::WithParamInterface<NoRoomCase>
  protected:
   // Slots that fit in the view the library will see.
   static std::int32_t capacity() {
-    const pf::Handle h = pf::open_file_mapping(pr::kRendezvousName);
-    std::size_t bytes = 0;
-    void* view = pf::map_view_of_file(h, &bytes);
-    pf::unmap_view_of_file(view);
-    pf::close_handle(h);
-    return bytes < pr::kHeaderBytes ? 0 : static_cast<std::int32_t>((bytes - pr::kHeaderBytes) / pr::kSlotBytes);
+    return static_cast<std::int32_t>(pr::slot_capacity(quillarn::test::writable_view_bytes(pr::kRendezvousName)));
   }
 };
 

@@ -146,19 +146,7 @@ TEST(Stream, BetweenTwoThreadsArrivesWholeInOrder) {
   pr::write_word(*pr::status_word(base), 24);
   std::atomic<bool> stop{false};
   quillarn::test::StreamCheck check{1};
-  std::thread host([&] {
-    Tql ql{};
-    Tql2 ql2{};
-    std::int32_t tsig = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (long polls = 0; check.received + check.torn < groups; ++polls) {
-      const long before = check.received;
-      library().Processing(pr::status_word(base), pr::slot_words(base, 0), ql, ql2, &tsig);
-      check.after_poll(ql, ql2);
-      if (check.received == before && polls % 64 == 63) std::this_thread::yield();
-      if ((polls & 0xFFFF) == 0 && std::chrono::steady_clock::now() > deadline) break;
-    }
-  });
+  std::thread host([&] { check.receive(library().Processing, pr::status_word(base), pr::slot_words(base, 0), groups); });
   serve(base, 1, groups, stop);
   host.join();
   EXPECT_EQ(check.summary(), "received=" + std::to_string(groups) + " torn=0 lost=0 repeated=0 spurious=0");

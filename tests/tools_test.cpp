@@ -267,14 +267,8 @@ TEST_P(CheckSteps, StopAtTheFirstFailingStep) {
   }
   std::unique_ptr<pf::CompanionWindow> window;
   if (c.window) window = std::make_unique<pf::CompanionWindow>(pr::kRendezvousName);
-  if (c.block_bytes == 0) {
-    const pf::Handle h = pf::open_file_mapping(pr::kRendezvousName);
-    std::size_t bytes = 0;
-    void* view = h ? pf::map_view_of_file(h, &bytes) : nullptr;
-    if (view) pf::unmap_view_of_file(view);
-    pf::close_handle(h);
-    if (view) GTEST_SKIP() << "this platform maps a read-only block for writing";
-  }
+  if (c.block_bytes == 0 && quillarn::test::writable_view_bytes(pr::kRendezvousName) != 0)
+    GTEST_SKIP() << "this platform maps a read-only block for writing";
 
   const std::vector<qt::CheckLine> lines = qt::run_check();
   ASSERT_FALSE(lines.empty());

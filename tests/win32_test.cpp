@@ -61,7 +61,7 @@ TEST(Module, BoundIsTheViewsRegionSize) {
   ASSERT_TRUE(window.ok() && block.ok());
   MEMORY_BASIC_INFORMATION info{};
   ASSERT_EQ(VirtualQuery(block.base(), &info, sizeof info), sizeof info);
-  const auto capacity = static_cast<std::int32_t>((info.RegionSize - pr::kHeaderBytes) / pr::kSlotBytes);
+  const auto capacity = static_cast<std::int32_t>(pr::slot_capacity(info.RegionSize));
   ASSERT_GT(capacity, 2);
 
   *pr::client_count(block.base()) = capacity - 1;

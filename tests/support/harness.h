@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quillarn.h"
+#include "platform/platform.h"
 
 namespace quillarn::test {
 
@@ -47,6 +48,17 @@ class BoxWatcher {
   struct Impl;
   Impl* impl_;
 };
+
+// The bytes a writable view of the named block spans, as the library would map
+// it; 0 if it cannot be mapped for writing.
+inline std::size_t writable_view_bytes(const wchar_t* name) {
+  const platform::Handle h = platform::open_file_mapping(name);
+  std::size_t bytes = 0;
+  void* view = h != 0 ? platform::map_view_of_file(h, &bytes) : nullptr;
+  if (view != nullptr) platform::unmap_view_of_file(view);
+  if (h != 0) platform::close_handle(h);
+  return view != nullptr ? bytes : 0;
+}
 
 // Whether the address lies in mapped memory of this process.
 bool is_mapped(const void* address);

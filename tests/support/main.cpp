@@ -10,7 +10,6 @@
 //                            reports what it saw;
 //   --child-stream-companion a companion that streams groups to every client
 //                            until it is killed.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,19 +98,7 @@ int child_stream_host(int argc, char** argv) {
   const int64_t slot = lib.FZPO(&h, &p, f, &tv);
   if (slot == 0 || slot == QUILLARN_NOT_FOUND) return 4;
   quillarn::test::StreamCheck check{static_cast<int32_t>((slot - (p - 4) - 20) / 160 + 1)};
-  Tql ql{};
-  Tql2 ql2{};
-  int32_t tsig = 0;
-  auto* fs = reinterpret_cast<int32_t*>(p);
-  auto* L = reinterpret_cast<int32_t*>(slot);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (long polls = 0; check.received + check.torn < groups; ++polls) {
-    const long before = check.received;
-    lib.Processing(fs, L, ql, ql2, &tsig);
-    check.after_poll(ql, ql2);
-    if (check.received == before && polls % 64 == 63) std::this_thread::yield(); // let the companion run
-    if ((polls & 0xFFFF) == 0 && std::chrono::steady_clock::now() > deadline) break;
-  }
+  check.receive(lib.Processing, reinterpret_cast<int32_t*>(p), reinterpret_cast<int32_t*>(slot), groups);
   lib.CVO(reinterpret_cast<void*>(p), static_cast<uint32_t>(h));
   std::printf("%s\n", check.summary().c_str());
   return 0;

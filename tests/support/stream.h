@@ -3,8 +3,10 @@
 // or spurious group from a good one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "quillarn.h"
 #include "protocol/slot.h"
@@ -61,6 +63,23 @@ struct StreamCheck {
     }
     if (markers > 1) spurious += markers - 1;
   }
+  // Polls the slot until `groups` groups came (good or torn) or two minutes
+  // passed. While nothing arrives it yields now and then, so a companion that
+  // shares the core gets to run.
+  void receive(QuillarnProcessing processing, std::int32_t* fs, std::int32_t* slot, long groups) {
+    Tql ql{};
+    Tql2 ql2{};
+    std::int32_t tsig = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (long polls = 0; received + torn < groups; ++polls) {
+      const long before = received;
+      processing(fs, slot, ql, ql2, &tsig);
+      after_poll(ql, ql2);
+      if (received == before && polls % 64 == 63) std::this_thread::yield();
+      if ((polls & 0xFFFF) == 0 && std::chrono::steady_clock::now() > deadline) break;
+    }
+  }
+
   std::string summary() const {
     return "received=" + std::to_string(received) + " torn=" + std::to_string(torn) + " lost=" + std::to_string(lost) +
            " repeated=" + std::to_string(repeated) + " spurious=" + std::to_string(spurious);

@@ -43,7 +43,7 @@ Clock::time_point Engine::step(Clock::time_point now) {
   for (auto& [number, c] : clients_) {
     while (c.answering && c.due <= now) {
       if (scenario_ == nullptr) {
-        const Step s = default_step(number, c);
+        const Step s = default_step(c);
         if (!run_step(number, c, s, now)) break;
         c.due = now + interval_;
         continue;
@@ -62,7 +62,7 @@ Clock::time_point Engine::step(Clock::time_point now) {
   return next;
 }
 
-Step Engine::default_step(std::int64_t, const Client& c) const {
+Step Engine::default_step(const Client& c) const {
   // Group n (from 0) of a client: group 1 + n mod 3; integer j = P(j) + n·P(j+4);
   // decimals P(9) + n/100 and P(10) - n/100.
   const std::int64_t n = static_cast<std::int64_t>(c.sent);

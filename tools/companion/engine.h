@@ -46,7 +46,7 @@ class Engine {
   // true when the step is done; false to try it again later (host still busy).
   bool run_step(std::int64_t number, Client& c, const Step& s, Clock::time_point now);
   bool send_group(std::int64_t number, Client& c, std::uint32_t g, const std::int32_t* values);
-  Step default_step(std::int64_t number, const Client& c) const;
+  Step default_step(const Client& c) const;
 
   void* base_;
   std::size_t capacity_;

@@ -17,7 +17,7 @@ Snapshot take_snapshot(void* base, std::size_t view_bytes) {
   Snapshot s;
   s.count = pr::read_word(*pr::client_count(base));
   s.status = pr::read_word(*pr::status_word(base));
-  s.capacity = view_bytes < pr::kHeaderBytes ? 0 : (view_bytes - pr::kHeaderBytes) / pr::kSlotBytes;
+  s.capacity = pr::slot_capacity(view_bytes);
   // The count is the companion's and the hosts': never trust it past the view.
   const std::size_t taken = s.count <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(s.count), s.capacity);
   for (std::size_t k = 0; k < taken; ++k) {
@@ -171,7 +171,7 @@ std::vector<CheckLine> run_check() {
   const std::int32_t status = pr::read_word(*pr::status_word(base));
   pf::unmap_view_of_file(base);
   pf::close_handle(mapping);
-  const std::size_t capacity = bytes < pr::kHeaderBytes ? 0 : (bytes - pr::kHeaderBytes) / pr::kSlotBytes;
+  const std::size_t capacity = pr::slot_capacity(bytes);
   if (!pr::slot_fits(count, bytes))
     return fail("room", "the block is full: the client count " + std::to_string(count) + " names a slot past its " +
                             std::to_string(capacity) + " slots (Error QL003)",
