@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillarn.h"
+#include "protocol/slot.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -61,9 +62,9 @@ inline std::int32_t floor_poll(std::int32_t* Fs, std::int32_t* L, std::int32_t* 
 
 // A block of `slots` clients in memory, laid out as the companion lays it out.
 struct Block {
-  explicit Block(std::size_t slots) : words((20 + 160 * slots) / 4 + 16, 0) { status() = 24; }
-  std::int32_t& status() { return words[1]; }
-  std::int32_t* slot(std::size_t k) { return &words[5 + 40 * k]; }
+  explicit Block(std::size_t slots) : words(protocol::block_bytes(slots) / protocol::kWordBytes + 16, 0) { status() = 24; }
+  std::int32_t& status() { return *protocol::status_word(words.data()); }
+  std::int32_t* slot(std::size_t k) { return protocol::slot_words(words.data(), static_cast<std::int64_t>(k)); }
   std::vector<std::int32_t> words;
 };
 

@@ -136,8 +136,8 @@ RoundTrip round_trip() {
   constexpr std::size_t kRounds = 5;
   auto* sh = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   std::memset(sh, 0, sizeof(Shared));
-  std::int32_t* status = &sh->block[1];
-  std::int32_t* slot = &sh->block[5];
+  std::int32_t* status = pr::status_word(sh->block);
+  std::int32_t* slot = pr::slot_words(sh->block, 0);
   const int ncpu = static_cast<int>(std::thread::hardware_concurrency());
   RoundTrip r{};
   r.companion_cpu = 0;
