@@ -96,7 +96,7 @@ check "companion stops cleanly" stop_companion
 # A bad scenario is refused before anything is created.
 printf 'client 1\ngroup 4 x\n' >"$work/bad.txt"
 $run "$bin/quillarn-companion$ext" --scenario "$work/bad.txt" >"$work/bad.out" 2>&1
-check "bad scenario refused" test $? -eq 2
+check "bad scenario refused" test $? -eq 3
 check "bad scenario names file and line" has "$work/bad.out" "bad.txt:2:"
 $run "$bin/quillarn-inspect$ext" --check >"$work/check.out" 2>&1
 check "nothing was created" test $? -ne 0

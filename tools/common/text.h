@@ -1,10 +1,9 @@
 // Small text helpers shared by the tools.
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace quillarn::tools {
 
@@ -24,15 +23,53 @@ inline std::string format_hundredths(std::int32_t w) {
   return (v < 0 ? "-" : "") + std::to_string(a / 100) + "." + frac;
 }
 
-// Whole decimal number within [lo, hi]; false on anything else.
-inline bool parse_int(const std::string& text, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
-  if (text.empty() || text.size() > 20) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end != text.c_str() + text.size() || v < lo || v > hi) return false;
+// Whole decimal number within [lo, hi]: an optional '-' and digits, nothing
+// else (no sign '+', no spaces, no hex); false on anything else.
+inline bool parse_int(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) i = 1;
+  if (i == text.size()) return false;
+  constexpr std::int64_t kCap = std::int64_t{1} << 40; // past every range the tools use
+  std::int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    if (v < kCap) v = v * 10 + (text[i] - '0');
+  }
+  if (negative) v = -v;
+  if (v < lo || v > hi) return false;
   out = v;
   return true;
+}
+
+// User input made safe to echo in a message: in single quotes, control bytes,
+// NUL and broken UTF-8 shown as '?', cut to `limit` characters plus "...".
+inline std::string quote(std::string_view text, std::size_t limit = 40) {
+  std::string out = "'";
+  std::size_t shown = 0, i = 0;
+  while (i < text.size()) {
+    if (shown == limit) {
+      out += "...";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 1) ok = c >= 0x20 && c != 0x7F;
+    // U+0080..U+009F are control characters too (some terminals act on them);
+    // C0 and C1 lead only overlong forms of ASCII.
+    if (ok && len == 2) ok = c > 0xC2 || (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) >= 0xA0);
+    if (ok) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += '?';
+      i += 1;
+    }
+    ++shown;
+  }
+  return out + "'";
 }
 
 } // namespace quillarn::tools

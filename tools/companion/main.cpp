@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
 #include "common/text.h"
 #include "companion/engine.h"
 #include "companion/scenario.h"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: quillarn-companion [--clients N] [--first-slot K] [--interval MS] [--scenario FILE] [--quiet]\n"
-    "       quillarn-companion --stop\n"
+    "       quillarn-companion --stop | --help | --version\n"
     "\n"
     "Creates the window and the block \"BD01FFBSAPFTB\" and answers every host that attaches.\n"
     "  --clients N      slots in the block (default 64)\n"
@@ -32,48 +33,35 @@ constexpr char kUsage[] =
     "                   P(j) + n*P(j+4) for j = 1..4, decimals P(9) + n/100 and P(10) - n/100,\n"
     "                   info words (client number, n); the status word becomes 24 after a\n"
     "                   client's first group\n"
-    "  --scenario FILE  scripted answers instead (format: tools/companion/scenario.h)\n"
+    "  --scenario FILE  scripted answers instead (format: scenario.md)\n"
     "  --quiet          log nothing but errors\n"
     "  --stop           ask the running companion to close, as closing its window would\n"
-    "Stops on Ctrl-C (or when its window is closed) and removes what it created.\n";
-
-int usage_error(const std::string& what) {
-  std::fprintf(stderr, "quillarn-companion: %s\n%s", what.c_str(), kUsage);
-  return 2;
-}
+    "  --help, --version\n"
+    "Values may also be given as --flag=value.\n"
+    "Stops on Ctrl-C, SIGTERM, --stop or when its window is closed, and removes what it created.\n"
+    "\n"
+    "Exit codes: 0 stopped cleanly (--stop: the companion was asked to close); 1 it could not\n"
+    "start (--stop: no companion window is open); 2 usage error; 3 the scenario file was refused.\n";
 
 } // namespace
 
 int main(int argc, char** argv) {
   std::int64_t clients = 64, first_slot = 0, interval = 100;
   std::string scenario_file;
-  bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](std::int64_t lo, std::int64_t hi, std::int64_t& out) {
-      return i + 1 < argc && qt::parse_int(argv[++i], lo, hi, out);
-    };
-    if (a == "--clients") {
-      if (!value(1, 1 << 20, clients)) return usage_error("--clients needs a number from 1 to 1048576");
-    } else if (a == "--first-slot") {
-      if (!value(0, INT32_MAX, first_slot)) return usage_error("--first-slot needs a number from 0");
-    } else if (a == "--interval") {
-      if (!value(1, 3600000, interval)) return usage_error("--interval needs milliseconds from 1 to 3600000");
-    } else if (a == "--scenario") {
-      if (i + 1 >= argc) return usage_error("--scenario needs a file");
-      scenario_file = argv[++i];
-    } else if (a == "--quiet") {
-      quiet = true;
-    } else if (a == "--stop") {
-      if (pf::close_window(pr::kRendezvousName)) return 0;
-      std::fprintf(stderr, "quillarn-companion: no companion window is open\n");
-      return 1;
-    } else if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      return usage_error("unknown option " + a);
-    }
+  bool quiet = false, stop = false;
+  qt::cli::Parser cli("quillarn-companion", kUsage);
+  cli.number("--clients", 1, 1 << 20, clients)
+      .number("--first-slot", 0, INT32_MAX - 1, first_slot)
+      .number("--interval", 1, 3600000, interval)
+      .text("--scenario", scenario_file)
+      .flag("--quiet", quiet)
+      .flag("--stop", stop)
+      .mode("--stop", {});
+  if (const auto exit = cli.parse(argc, argv)) return *exit;
+  if (stop) {
+    if (pf::close_window(pr::kRendezvousName)) return 0;
+    std::fprintf(stderr, "quillarn-companion: no companion window is open\n");
+    return 1;
   }
 
   // A bad scenario is refused before anything exists that a host could find.
@@ -83,12 +71,12 @@ int main(int argc, char** argv) {
     std::ifstream in(scenario_file);
     if (!in) {
       std::fprintf(stderr, "quillarn-companion: %s: cannot be opened\n", scenario_file.c_str());
-      return 2;
+      return 3;
     }
     qt::ParseResult parsed = qt::parse_scenario(in, scenario_file);
     if (!parsed.ok) {
       std::fprintf(stderr, "quillarn-companion: %s\n", parsed.error.c_str());
-      return 2;
+      return 3;
     }
     scenario = std::move(parsed.scenario);
     script = &scenario;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/cli.h"
 #include "common/text.h"
 #include "inspect/inspect.h"
 #include "platform/companion.h"
@@ -14,39 +15,28 @@ namespace qt = quillarn::tools;
 namespace {
 
 constexpr char kUsage[] =
-    "usage: quillarn-inspect [--json] [--watch [MS]] | --check\n"
+    "usage: quillarn-inspect [--json] [--watch [MS]]\n"
+    "       quillarn-inspect --check | --help | --version\n"
     "\n"
     "Prints the block \"BD01FFBSAPFTB\": its header and one row per taken slot. Only reads.\n"
     "  --json        one JSON object instead of the table\n"
     "  --watch [MS]  redraw every MS ms (default 500) until Ctrl-C\n"
     "  --check       why can a host not attach? Goes the way an attach goes, without\n"
-    "                taking a slot; exits non-zero at the first failing step\n";
+    "                taking a slot; stops at the first failing step\n"
+    "  --help, --version\n"
+    "Values may also be given as --watch=MS.\n"
+    "\n"
+    "Exit codes: 0 shown (--check: a host can attach); 1 no block to show (--check: a step\n"
+    "failed); 2 usage error.\n";
 
 } // namespace
 
 int main(int argc, char** argv) {
   bool json = false, check = false, watch = false;
   std::int64_t interval = 500;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--json") {
-      json = true;
-    } else if (a == "--check") {
-      check = true;
-    } else if (a == "--watch") {
-      watch = true;
-      if (i + 1 < argc && argv[i + 1][0] != '-' && !qt::parse_int(argv[++i], 10, 3600000, interval)) {
-        std::fprintf(stderr, "quillarn-inspect: --watch takes milliseconds from 10 to 3600000\n");
-        return 2;
-      }
-    } else if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "quillarn-inspect: unknown option %s\n%s", a.c_str(), kUsage);
-      return 2;
-    }
-  }
+  qt::cli::Parser cli("quillarn-inspect", kUsage);
+  cli.flag("--json", json).optional_number("--watch", 10, 3600000, interval, watch).flag("--check", check).mode("--check", {});
+  if (const auto exit = cli.parse(argc, argv)) return *exit;
 
   if (check) {
     const auto lines = qt::run_check();
