@@ -1,11 +1,11 @@
 /* A minimal host: loads the library by name, attaches with ten parameters,
  * prints each result group as it arrives, and releases.
  *
- *   host [--groups N] [--timeout MS] [P1 ... P10]
+ *   quillarn-host [--groups N] [--timeout MS] [--] [P1 ... P10]
  *
  * Exit status: 0 after N groups, 1 on timeout, 2 when the companion is absent,
  * 3 when the attach failed (the message box said why), 4 when the library
- * cannot be loaded.
+ * cannot be loaded, 64 on a usage error.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
@@ -15,18 +15,53 @@
 
 #include "quillarn.h"
 
+#define PROG "quillarn-host"
+#define USAGE_ERROR 64
+
+static const char usage[] =
+    "usage: " PROG " [--groups N] [--timeout MS] [--] [P1 ... P10]\n"
+    "       " PROG " --help | --version\n"
+    "\n"
+    "Loads the Quillarn library by name, attaches with the parameters P1..P10 (whole numbers\n"
+    "from -2147483648 to 2147483647; missing ones are 0), prints each group as it arrives and\n"
+    "releases. A token like -5 is a parameter; -- ends the options.\n"
+    "  --groups N    stop after N groups (default 6)\n"
+    "  --timeout MS  give up after MS milliseconds (default 10000)\n"
+    "  --help, --version\n"
+    "Values may also be given as --groups=N. N and MS are whole numbers from 0 to 2147483647.\n"
+    "\n"
+    "Exit codes: 0 after N groups; 1 timeout before N groups; 2 the companion is not running\n"
+    "(the notice was shown); 3 the attach failed (a message box said why); 4 the library cannot\n"
+    "be loaded; 64 usage error.\n";
+
 typedef void (*AnyFunction)(void);
 
 #if defined(_WIN32)
 #include <windows.h>
+#define LIBRARY_NAME "Quillarn_1_0.dll"
 static void *load_library(void) { return (void *)LoadLibraryW(L"Quillarn_1_0.dll"); }
+/* Why the last load failed, in the system's words. */
+static void load_error(char *out, size_t size) {
+  const DWORD code = GetLastError();
+  char text[256] = "";
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, text,
+                           (DWORD)sizeof text, NULL);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) text[--n] = '\0';
+  snprintf(out, size, "%s (error %lu); looked beside the program, in the system directories and on PATH",
+           n > 0 ? text : "unknown error", (unsigned long)code);
+}
 static AnyFunction find(void *lib, const char *name) { return (AnyFunction)GetProcAddress((HMODULE)lib, name); }
 static uint64_t now_ms(void) { return GetTickCount64(); }
 static void pause_ms(unsigned ms) { Sleep(ms); }
 #else
 #include <dlfcn.h>
 #include <time.h>
-static void *load_library(void) { return dlopen("libQuillarn_1_0.so", RTLD_NOW | RTLD_LOCAL); }
+#define LIBRARY_NAME "libQuillarn_1_0.so"
+static void *load_library(void) { return dlopen(LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL); }
+static void load_error(char *out, size_t size) {
+  const char *why = dlerror();
+  snprintf(out, size, "%s", why != NULL ? why : "unknown error");
+}
 static AnyFunction find(void *lib, const char *name) {
   void *p = dlsym(lib, name);
   AnyFunction f; /* dlsym hands functions back as object pointers */
@@ -44,27 +79,111 @@ static void pause_ms(unsigned ms) {
 }
 #endif
 
+/* Text typed by the user, safe to echo: control and non-ASCII bytes as '?', cut to 40 characters. */
+static void print_quoted(const char *text, size_t length) {
+  size_t i = 0;
+  fputc('\'', stderr);
+  for (; i < length && i < 40; ++i) {
+    const unsigned char c = (unsigned char)text[i];
+    fputc(c < 0x20 || c >= 0x7F ? '?' : c, stderr);
+  }
+  fputs(i < length ? "...'" : "'", stderr);
+}
+
+/* A whole decimal number (optional '-', digits, nothing else) within [lo, hi]. */
+static int parse_whole(const char *text, long long lo, long long hi, long long *out) {
+  const char *p = text;
+  const int negative = *p == '-';
+  long long v = 0;
+  if (negative) ++p;
+  if (*p == '\0') return 0;
+  for (; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    if (v < 10000000000LL) v = v * 10 + (*p - '0'); /* past every range, without overflow */
+  }
+  if (negative) v = -v;
+  if (v < lo || v > hi) return 0;
+  *out = v;
+  return 1;
+}
+
+static int is_number(const char *text) {
+  const char first = text[0] == '-' ? text[1] : text[0];
+  return first >= '0' && first <= '9';
+}
+
+/* One line on standard error, then the usage-error code. */
+static int bad_value(const char *flag, const char *value, const char *range) {
+  fprintf(stderr, PROG ": %s: ", flag);
+  print_quoted(value, strlen(value));
+  fprintf(stderr, " is not a whole number from %s\n", range);
+  return USAGE_ERROR;
+}
+
 int main(int argc, char **argv) {
-  long groups_wanted = 6, timeout_ms = 10000;
+  long long groups_wanted = 6, timeout_ms = 10000;
   setvbuf(stdout, NULL, _IONBF, 0); /* each group shows as it arrives, even through a pipe */
   Pmasint F = {0};
-  int nparams = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--groups") == 0 && i + 1 < argc) {
-      groups_wanted = strtol(argv[++i], NULL, 10);
-    } else if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
-      timeout_ms = strtol(argv[++i], NULL, 10);
-    } else if (nparams < 10) {
-      F[nparams++] = (int32_t)strtol(argv[i], NULL, 10);
-    } else {
-      fprintf(stderr, "usage: host [--groups N] [--timeout MS] [P1 ... P10]\n");
-      return 4;
+  int nparams = 0, options_done = 0;
+
+  /* Help and version first: they load nothing and attach nothing. */
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(usage, stdout);
+      return 0;
     }
+    if (strcmp(argv[i], "--version") == 0) {
+      printf(PROG " %s\n", QUILLARN_VERSION_STRING);
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    const char *a = argv[i];
+    if (!options_done && strcmp(a, "--") == 0) {
+      options_done = 1;
+      continue;
+    }
+    if (!options_done && a[0] == '-' && !is_number(a)) {
+      const char *eq = strchr(a, '=');
+      const size_t name_len = eq != NULL ? (size_t)(eq - a) : strlen(a);
+      long long *target = NULL;
+      if (name_len == 8 && strncmp(a, "--groups", 8) == 0) target = &groups_wanted;
+      if (name_len == 9 && strncmp(a, "--timeout", 9) == 0) target = &timeout_ms;
+      if (target == NULL) {
+        fputs(PROG ": unknown option ", stderr);
+        print_quoted(a, name_len);
+        fputc('\n', stderr);
+        return USAGE_ERROR;
+      }
+      char flag[16] = "";
+      memcpy(flag, a, name_len);
+      const char *value = eq != NULL ? eq + 1 : NULL;
+      if (value == NULL) {
+        if (i + 1 >= argc || strncmp(argv[i + 1], "--", 2) == 0) {
+          fprintf(stderr, PROG ": %s needs a value\n", flag);
+          return USAGE_ERROR;
+        }
+        value = argv[++i];
+      }
+      if (!parse_whole(value, 0, 2147483647LL, target)) return bad_value(flag, value, "0 to 2147483647");
+      continue;
+    }
+    if (nparams == 10) {
+      fprintf(stderr, PROG ": more than 10 parameters\n");
+      return USAGE_ERROR;
+    }
+    long long v = 0;
+    char which[24];
+    snprintf(which, sizeof which, "parameter %d", nparams + 1);
+    if (!parse_whole(a, -2147483647LL - 1, 2147483647LL, &v)) return bad_value(which, a, "-2147483648 to 2147483647");
+    F[nparams++] = (int32_t)v;
   }
 
   void *lib = load_library();
   if (lib == NULL) {
-    fprintf(stderr, "host: cannot load the Quillarn library\n");
+    char why[512];
+    load_error(why, sizeof why);
+    fprintf(stderr, PROG ": cannot load " LIBRARY_NAME ": %s\n", why);
     return 4;
   }
   const QuillarnFZPO FZPO = (QuillarnFZPO)find(lib, "FZPO");
@@ -72,7 +191,7 @@ int main(int argc, char **argv) {
   const QuillarnCVO CVO = (QuillarnCVO)find(lib, "CVO");
   const QuillarnFW FW = (QuillarnFW)find(lib, "FW");
   if (!FZPO || !Processing || !CVO || !FW) {
-    fprintf(stderr, "host: the library lacks one of FZPO, Processing, CVO, FW\n");
+    fprintf(stderr, PROG ": " LIBRARY_NAME " lacks one of FZPO, Processing, CVO, FW\n");
     return 4;
   }
 
@@ -94,7 +213,7 @@ int main(int argc, char **argv) {
   Tql Ql = {0};
   Tql2 Ql2 = {0};
   int32_t Tsig = 0;
-  long received = 0;
+  long long received = 0;
   const uint64_t deadline = now_ms() + (uint64_t)timeout_ms;
   while (received < groups_wanted && now_ms() < deadline) {
     const int32_t status = Processing((int32_t *)(intptr_t)P, (int32_t *)(intptr_t)slot, Ql, Ql2, &Tsig);
@@ -113,6 +232,6 @@ int main(int argc, char **argv) {
   }
 
   CVO((void *)(intptr_t)P, (uint64_t)(uint32_t)H);
-  printf("host: %ld group(s) received, released\n", received);
+  printf("host: %lld group(s) received, released\n", received);
   return received >= groups_wanted ? 0 : 1;
 }

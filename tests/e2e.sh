@@ -61,6 +61,53 @@ stop_companion() {
 }
 host() { $run "$bin/quillarn-host$ext" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 
+# Every tool's arguments: TOOL|ARGUMENTS|EXIT|a fragment of what it prints. With no
+# companion running, so a case that wrongly went on to start or attach shows up.
+while IFS='|' read -r tool args want fragment; do
+  [ -z "$tool" ] && continue
+  # shellcheck disable=SC2086 # the arguments are split on purpose
+  $run "$bin/$tool$ext" $args >"$work/args.out" 2>&1 </dev/null
+  got=$?
+  tr -d '\r' <"$work/args.out" >"$work/args.txt"
+  check "$tool $args: exit $want" test "$got" -eq "$want"
+  check "$tool $args: says \"$fragment\"" has "$work/args.txt" "$fragment"
+  if [ "$want" -eq 2 ] || [ "$want" -eq 64 ]; then
+    check "$tool $args: one line" test "$(wc -l <"$work/args.txt")" -eq 1
+  fi
+done <<'CASES'
+quillarn-companion|--help|0|Exit codes:
+quillarn-companion|--version|0|quillarn-companion 1.0.0
+quillarn-companion|--clients|2|quillarn-companion: --clients needs a value
+quillarn-companion|--clients=abc|2|quillarn-companion: --clients: 'abc' is not a whole number from 1 to 1048576
+quillarn-companion|--clients 99999999999|2|'99999999999' is not a whole number from 1 to 1048576
+quillarn-companion|--interval 0|2|--interval: '0' is not a whole number from 1 to 3600000
+quillarn-companion|--first-slot 2147483647|2|--first-slot: '2147483647' is not a whole number from 0 to 2147483646
+quillarn-companion|--frobnicate|2|quillarn-companion: unknown option '--frobnicate'
+quillarn-companion|--quiet=1|2|quillarn-companion: --quiet takes no value
+quillarn-companion|--stop --clients 3|2|quillarn-companion: --clients does not go with --stop
+quillarn-companion|--scenario --quiet|2|quillarn-companion: --scenario needs a value
+quillarn-companion|extra|2|quillarn-companion: unexpected argument 'extra'
+quillarn-companion|--stop|1|no companion window is open
+quillarn-inspect|--help|0|Exit codes:
+quillarn-inspect|--version|0|quillarn-inspect 1.0.0
+quillarn-inspect|--watch=5|2|quillarn-inspect: --watch: '5' is not a whole number from 10 to 3600000
+quillarn-inspect|--watch abc|2|quillarn-inspect: unexpected argument 'abc'
+quillarn-inspect|--check --json|2|quillarn-inspect: --json does not go with --check
+quillarn-inspect|--jsn|2|quillarn-inspect: unknown option '--jsn'
+quillarn-inspect|--check|1|FAIL  window
+quillarn-host|--help|0|Exit codes:
+quillarn-host|--version|0|quillarn-host 1.0.0
+quillarn-host|--foo|64|quillarn-host: unknown option '--foo'
+quillarn-host|--groups|64|quillarn-host: --groups needs a value
+quillarn-host|--groups abc|64|quillarn-host: --groups: 'abc' is not a whole number from 0 to 2147483647
+quillarn-host|--timeout=-1|64|quillarn-host: --timeout: '-1' is not a whole number from 0 to 2147483647
+quillarn-host|1 2 99999999999|64|quillarn-host: parameter 3: '99999999999' is not a whole number from -2147483648 to 2147483647
+quillarn-host|1 2 3 4 5 6 7 8 9 10 11|64|quillarn-host: more than 10 parameters
+quillarn-host|-x|64|quillarn-host: unknown option '-x'
+quillarn-host|-- --groups|64|quillarn-host: parameter 1: '--groups' is not a whole number
+quillarn-host|1234567890123456789012345678901234567890123|64|parameter 1: '1234567890123456789012345678901234567890...' is not
+CASES
+
 # Default answers to two hosts, one after the other.
 check "companion starts" start_companion "$work/companion.log" --interval 5 --clients 4
 host --groups 6 --timeout 20000 1 2 3 4 5 6 7 8 9 10 >"$work/host1.out"
