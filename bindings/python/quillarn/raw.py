@@ -1,0 +1,67 @@
+"""The four calls exactly as the library exports them, through ctypes.
+
+Element n of a host array (numbered from 1) is index n-1 here. The library
+trusts every address it is given: pass these array types, not lists.
+"""
+from __future__ import annotations
+
+import ctypes
+import sys
+from typing import Optional
+
+VERSION_STRING = "1.0.0"
+
+Pmasint = ctypes.c_int32 * 11  # attach parameters 1..10; element 11 is never read
+Tql = ctypes.c_int32 * 37      # results, markers and the status flag
+Tql2 = ctypes.c_double * 10    # decimal results
+
+ATTACH_VERIFIED = 24           # FZPO, through T
+COMPANION_ABSENT = 0           # FZPO, through T
+NOT_FOUND = 4294901775         # FZPO result: 64 bits, upper half zero (never -65521)
+NOTICE_SHOWN = 55              # FW, through P
+GROUP_RECEIVED = 88            # Processing, Tql element 31+g
+STATUS_24 = 5432               # Processing, Tql element 37
+ATTACH_MARKER = 0x7FFFFFFE     # FZPO stores it in the block's status word
+
+LIBRARY_NAME = "Quillarn_1_0.dll" if sys.platform == "win32" else "libQuillarn_1_0.so"
+
+
+class Library:
+    """The loaded library with its four calls declared.
+
+    FZPO(H, P, F, T): H, P, F and T by reference (ctypes.byref or the arrays);
+        returns the slot address as a 64-bit integer, NOT_FOUND or 0.
+    Processing(Fs, L, Ql, Ql2, Tsig): Fs (the status-word address, P) and L
+        (the slot address) by value as 64-bit integers; Ql, Ql2, Tsig by
+        reference. Returns the status word.
+    CVO(lpBase, hFileMap): both by value as 64-bit integers (P, and H widened
+        without sign). FW(H, P): H by value (ignored, 0 is fine), P by reference.
+    """
+
+    def __init__(self, path: Optional[str] = None) -> None:
+        name = path if path is not None else LIBRARY_NAME
+        # A bare name is searched the system's way (PATH / LD_LIBRARY_PATH), as a C host would.
+        if sys.platform == "win32" and path is None:
+            self.dll = ctypes.CDLL(name, winmode=0)
+        else:
+            self.dll = ctypes.CDLL(name)
+        i32p = ctypes.POINTER(ctypes.c_int32)
+        i64p = ctypes.POINTER(ctypes.c_int64)
+        f64p = ctypes.POINTER(ctypes.c_double)
+        self.FZPO = self.dll.FZPO
+        self.FZPO.argtypes = [i32p, i64p, i32p, i32p]
+        self.FZPO.restype = ctypes.c_int64
+        self.Processing = self.dll.Processing
+        self.Processing.argtypes = [ctypes.c_int64, ctypes.c_int64, i32p, f64p, i32p]
+        self.Processing.restype = ctypes.c_int32
+        self.CVO = self.dll.CVO
+        self.CVO.argtypes = [ctypes.c_int64, ctypes.c_uint64]
+        self.CVO.restype = ctypes.c_int32
+        self.FW = self.dll.FW
+        self.FW.argtypes = [ctypes.c_void_p, i32p]
+        self.FW.restype = ctypes.c_int32
+
+
+def handle_value(H: int) -> int:
+    """H as CVO wants it: the 32 bits widened without sign."""
+    return H & 0xFFFFFFFF

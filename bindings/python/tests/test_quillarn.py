@@ -1,0 +1,162 @@
+from __future__ import annotations
+
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import List
+
+import pytest
+
+import quillarn
+from quillarn import raw
+
+PACKAGE_DIR = Path(__file__).resolve().parents[1]
+
+
+@pytest.mark.parametrize("values, error, words", [
+    ([], None, "one of the ten"),
+    ([-2**31, 2**31 - 1, -1, 0, 1, 2, 3, 4, 5, 6], None, "all ten"),
+    (list(range(11)), ValueError, "at most 10"),
+    ([0, 2**31], ValueError, "parameter 2 (2147483648) does not fit in 32 bits"),
+    ([-2**31 - 1], ValueError, "parameter 1 (-2147483649) does not fit in 32 bits"),
+    ([1.0], TypeError, "parameter 1 must be an int, got float"),
+    (["1"], TypeError, "parameter 1 must be an int, got str"),
+    ([1, True], TypeError, "parameter 2 must be an int, got bool"),
+])
+def test_parameters_are_checked_not_truncated(values: List[object], error: type, words: str) -> None:
+    if error is None:
+        F = quillarn.parameters(values)  # type: ignore[arg-type]
+        assert isinstance(F, quillarn.Pmasint) and len(F) == 11
+        assert list(F) == list(values) + [0] * (11 - len(values))
+    else:
+        with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)")):
+            quillarn.parameters(values)  # type: ignore[arg-type]
+
+
+def test_attach_refuses_bad_parameters_before_calling() -> None:
+    class NoCalls:
+        def __getattr__(self, name: str) -> object:
+            raise AssertionError(f"{name} called")
+    with pytest.raises(ValueError):
+        quillarn.attach([2**31], library=NoCalls())  # type: ignore[arg-type]
+
+
+def test_calls_are_declared_with_their_exact_widths(library: quillarn.Library) -> None:
+    i32p, i64p, f64p = (ctypes.POINTER(t) for t in (ctypes.c_int32, ctypes.c_int64, ctypes.c_double))
+    assert library.FZPO.argtypes == [i32p, i64p, i32p, i32p] and library.FZPO.restype is ctypes.c_int64
+    assert library.Processing.argtypes == [ctypes.c_int64, ctypes.c_int64, i32p, f64p, i32p]
+    assert library.Processing.restype is ctypes.c_int32
+    assert library.CVO.argtypes == [ctypes.c_int64, ctypes.c_uint64]
+    assert library.FW.argtypes == [ctypes.c_void_p, i32p]
+
+
+class FakeSlot:
+    """A slot and a status word in our own memory, polled through the real library."""
+
+    def __init__(self, library: quillarn.Library, status: int) -> None:
+        self.words = (ctypes.c_int32 * 40)()
+        self.status = ctypes.c_int32(status)
+        # Never released: CVO would unmap memory that is not a view.
+        self.link = quillarn.Attachment(library, ctypes.addressof(self.words), ctypes.addressof(self.status),
+                                        H=0, T=24)
+
+    def publish(self, ready: int, info: tuple, values: tuple) -> None:
+        g = ready >> 3
+        self.words[1], self.words[2] = info
+        for j, v in enumerate(values):
+            self.words[14 + 6 * (g - 1) + j] = v
+        self.words[0] = ready
+
+
+@pytest.mark.parametrize("ready, status, values, group", [
+    (8, 24, (-2**31, 2**31 - 1, 0, -1, -2**31, 2**31 - 1),
+     quillarn.Group(1, (-2**31, 2**31 - 1, 0, -1), (-21474836.48, 21474836.47), (7, -8), 24, 5432, 1)),
+    (23, -1, (1, 2, 3, 4, -1, -50), quillarn.Group(2, (1, 2, 3, 4), (-0.01, -0.5), (7, -8), -1, 1, 2**31 - 1)),
+    (31, 0x7FFFFFFE, (9, 8, 7, 6, 0, 1),
+     quillarn.Group(3, (9, 8, 7, 6), (0.0, 0.01), (7, -8), 2147483646, 0, 1073741823)),
+])
+def test_poll_decodes_a_group_once(library: quillarn.Library, ready: int, status: int, values: tuple,
+                                   group: quillarn.Group) -> None:
+    slot = FakeSlot(library, status)
+    assert slot.link.poll() is None
+    slot.publish(ready, (7, -8), values)
+    assert slot.link.poll() == group
+    assert slot.words[0] == 0
+    assert slot.link.poll() is None  # the marker was ours to reset; nothing new arrived
+
+
+def test_poll_leaves_a_group_it_has_no_room_for(library: quillarn.Library) -> None:
+    slot = FakeSlot(library, 24)
+    slot.words[0] = 32
+    assert slot.link.poll() is None
+    assert slot.words[0] == 32
+
+
+def test_absent_companion_raises_and_fw_reports_55(library: quillarn.Library, runtime_dir: Path) -> None:
+    with pytest.raises(quillarn.CompanionNotFound, match="4294901775") as e:
+        quillarn.attach([1, 2, 3], library=library)
+    assert e.value.T == 0
+    assert quillarn.notify_absent(library) == quillarn.NOTICE_SHOWN
+
+
+def test_zero_after_an_error_box_raises_naming_the_box(library: quillarn.Library,
+                                                       monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(library, "FZPO", lambda H, P, F, T: 0)
+    with pytest.raises(quillarn.AttachFailed, match="message box"):
+        quillarn.attach([], library=library)
+
+
+def test_not_found_is_the_unsigned_64_bit_value(library: quillarn.Library, monkeypatch: pytest.MonkeyPatch) -> None:
+    # -65521 (the 32-bit reading) is a different value: it must not count as not found.
+    monkeypatch.setattr(library, "FZPO", lambda H, P, F, T: -65521)
+    link = quillarn.attach([], library=library)
+    assert link.slot == -65521 and not link.verified  # T stayed -1: visible, not hidden
+
+
+def test_against_the_emulator(library: quillarn.Library, companion: subprocess.Popen,
+                              tmp_path: Path) -> None:
+    with quillarn.attach([-2**31, 2**31 - 1, 3], library=library) as link:
+        assert link.verified and link.T == quillarn.ATTACH_VERIFIED
+        deadline = time.monotonic() + 20
+        group = None
+        while group is None and time.monotonic() < deadline:
+            group = link.poll()
+            time.sleep(0.001)
+    assert group == quillarn.Group(2, (-2**31, 2, 3, 2**31 - 1), (-0.01, 123.45), (3, -4), 24, 5432, 1)
+    with pytest.raises(quillarn.QuillarnError, match="after release"):
+        link.poll()
+    log = (tmp_path / "companion.log").read_text()
+    assert "attach: client 1 (slot 0) parameters -2147483648 2147483647 3 0 0 0 0 0 0 0" in log
+
+
+def test_example_host_says_why_the_library_cannot_be_loaded(tmp_path: Path) -> None:
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    env["PYTHONPATH"] = str(PACKAGE_DIR)
+    run = subprocess.run([sys.executable, str(PACKAGE_DIR / "examples/host.py"), "1"], env=env,
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert run.returncode == 4
+    assert run.stderr.startswith(f"quillarn-host-python: cannot load {raw.LIBRARY_NAME}: ")
+
+
+def test_pip_installs_the_package(tmp_path: Path) -> None:
+    pip = subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True)
+    if pip.returncode != 0:
+        pytest.skip(f"{sys.executable} has no pip (python3-pip)")
+    target = tmp_path / "site"
+    # From a copy: setuptools builds in the source tree.
+    source = tmp_path / "source"
+    shutil.copytree(PACKAGE_DIR, source, ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+    # No build isolation: setuptools comes from the system, nothing from the network.
+    run = subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
+                          "--no-index", "--target", str(target), str(source)],
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert (target / "quillarn" / "py.typed").exists()
+    env = dict(os.environ, PYTHONPATH=str(target))
+    show = subprocess.run([sys.executable, "-c", "import quillarn; print(quillarn.__file__, quillarn.NOT_FOUND)"],
+                          capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert show.stdout.startswith(str(target)) and show.stdout.split()[1] == "4294901775", show.stderr

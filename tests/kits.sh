@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Every kit's example host against the C host: the same scenario, the same
+# parameters, the same standard output byte for byte (CR aside), the same exit
+# codes for bad command lines; natively also with no companion (FW, exit 2).
+# RUNNER runs Windows programs (the build's wine-run); empty natively.
+#   usage: kits.sh BIN_DIR SCENARIO EXPECTED RUNNER|- HOST...
+set -uo pipefail
+bin=$1 scenario=$2 expected=$3 run=$4
+[ "$run" = - ] && run=""
+shift 4
+hosts=("$@")
+ext=""
+if [ -n "$run" ]; then
+  ext=.exe
+  if [ -z "${DISPLAY:-}" ]; then # one X server and one wineserver for the whole script
+    xvfb-run -a -s '-screen 0 1024x768x24' "$0" "$bin" "$scenario" "$expected" "$run" "$@"
+    rc=$?
+    "$run" --kill-server
+    exit $rc
+  fi
+fi
+work=$(mktemp -d)
+export XDG_RUNTIME_DIR=$work
+companion_pid=""
+cleanup() {
+  [ -n "$companion_pid" ] && kill "$companion_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() { # check WHAT COMMAND...
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+same() { diff -u "$1" "$2" >"$work/diff" || { cat "$work/diff"; return 1; }; }
+# run HOST ARGS...: stdout without CRs into $work/HOST.out, stderr into .err, exit code into $rc
+run_host() {
+  local h=$1; shift
+  $run "$bin/$h$ext" "$@" 2>"$work/$h.err" | tr -d '\r' >"$work/$h.out"
+  rc=${PIPESTATUS[0]}
+  tr -d '\r' <"$work/$h.err" >"$work/$h.err.txt"
+}
+
+start_companion() {
+  $run "$bin/quillarn-companion$ext" --scenario "$scenario" >"$work/companion.log" 2>&1 &
+  companion_pid=$!
+  for _ in $(seq 300); do
+    grep -q '^ready:' "$work/companion.log" 2>/dev/null && return 0
+    kill -0 "$companion_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "--- companion did not get ready:"; cat "$work/companion.log"
+  return 1
+}
+stop_companion() {
+  if [ -n "$run" ]; then $run "$bin/quillarn-companion$ext" --stop; else kill -INT "$companion_pid"; fi
+  wait "$companion_pid"
+  local rc=$?
+  companion_pid=""
+  return $rc
+}
+
+# The scenario's answers, every host a client of its own in turn, the C host first.
+params=(-2147483648 2147483647 -1 0 1 2 3 4 5 -6)
+check "companion starts" start_companion
+client=0
+for h in quillarn-host "${hosts[@]}"; do
+  client=$((client + 1))
+  run_host "$h" --timeout 20000 "${params[@]}"
+  check "$h: exit 0 after six groups" test "$rc" -eq 0
+  check "$h: output as expected" same "$expected" "$work/$h.out"
+  check "$h: parameters reached the companion" \
+    grep -qxF "attach: client $client (slot $((client - 1))) parameters ${params[*]}" <(tr -d '\r' <"$work/companion.log")
+done
+check "companion stops cleanly" stop_companion
+
+# Bad command lines: checked before anything is loaded, one line on stderr, exit 64.
+usage_cases=(
+  "64|unknown option '--foo'|--foo"
+  "64|--groups needs a value|--groups"
+  "64|--groups: 'abc' is not a whole number from 0 to 2147483647|--groups abc"
+  "64|--timeout: '-1' is not a whole number from 0 to 2147483647|--timeout=-1"
+  "64|--groups: '' is not a whole number from 0 to 2147483647|--groups="
+  "64|parameter 3: '99999999999' is not a whole number from -2147483648 to 2147483647|1 2 99999999999"
+  "64|parameter 1: '2147483648' is not a whole number from -2147483648 to 2147483647|2147483648"
+  "64|parameter 2: '-2147483649' is not a whole number from -2147483648 to 2147483647|0 -2147483649"
+  "64|parameter 1: '1x' is not a whole number from -2147483648 to 2147483647|1x"
+  "64|parameter 1: '?a?' is not a whole number from -2147483648 to 2147483647|$(printf '\001a\002')"
+  "64|parameter 1: '1111111111222222222233333333334444444444...' is not a whole number from -2147483648 to 2147483647|11111111112222222222333333333344444444445"
+  "64|more than 10 parameters|1 2 3 4 5 6 7 8 9 10 11"
+  "64|unknown option '-x'|-x"
+  "64|parameter 1: '-x' is not a whole number from -2147483648 to 2147483647|-- -x"
+)
+for h in "${hosts[@]}"; do
+  for c in "${usage_cases[@]}"; do
+    IFS='|' read -r want message args <<<"$c"
+    read -ra argv <<<"$args"
+    run_host "$h" "${argv[@]}"
+    check "$h ${args}: exit $want" test "$rc" -eq "$want"
+    check "$h ${args}: says why" same <(echo "$h: $message") "$work/$h.err.txt"
+  done
+  run_host "$h" --version
+  check "$h --version" same <(echo "$h 1.0.0") "$work/$h.out"
+  run_host "$h" --help
+  check "$h --help: exit 0" test "$rc" -eq 0
+  check "$h --help: usage on stdout" grep -q "^usage: $h " "$work/$h.out"
+done
+
+# No companion (natively: under Wine the notice is a modal box).
+if [ -z "$run" ]; then
+  for h in quillarn-host "${hosts[@]}"; do
+    run_host "$h" 1 2 3
+    check "$h, no companion: exit 2" test "$rc" -eq 2
+    check "$h, no companion: output as the C host's" same "$work/quillarn-host.out" "$work/$h.out"
+    check "$h, no companion: FW showed the notice" grep -qF "Quillarn: Not found Quillarn" "$work/$h.err.txt"
+  done
+  check "C host, no companion: the line" \
+    same <(echo "host: the companion is not running (T=0); FW shown, P=55") "$work/quillarn-host.out"
+fi
+
+[ $failures -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
