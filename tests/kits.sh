@@ -75,30 +75,46 @@ for h in quillarn-host "${hosts[@]}"; do
 done
 check "companion stops cleanly" stop_companion
 
-# Bad command lines: checked before anything is loaded, one line on stderr, exit 64.
+# Command lines: help and version touch nothing; a bad one is refused before
+# anything is loaded with one line on stderr and exit 64. WANT|STDERR|ARGUMENTS.
 usage_cases=(
   "64|unknown option '--foo'|--foo"
+  "64|unknown option '--foo'|--foo=bar"
+  "64|unknown option '-'|-"
+  "64|unknown option '--help'|--help=1"
+  "64|unknown option '-x'|-x"
   "64|--groups needs a value|--groups"
+  "64|--groups needs a value|--groups --timeout 5"
   "64|--groups: 'abc' is not a whole number from 0 to 2147483647|--groups abc"
   "64|--timeout: '-1' is not a whole number from 0 to 2147483647|--timeout=-1"
   "64|--groups: '' is not a whole number from 0 to 2147483647|--groups="
+  "64|--timeout: '2147483648' is not a whole number from 0 to 2147483647|--timeout 2147483648"
   "64|parameter 3: '99999999999' is not a whole number from -2147483648 to 2147483647|1 2 99999999999"
   "64|parameter 1: '2147483648' is not a whole number from -2147483648 to 2147483647|2147483648"
   "64|parameter 2: '-2147483649' is not a whole number from -2147483648 to 2147483647|0 -2147483649"
   "64|parameter 1: '1x' is not a whole number from -2147483648 to 2147483647|1x"
+  "64|parameter 1: '+5' is not a whole number from -2147483648 to 2147483647|+5"
   "64|parameter 1: '?a?' is not a whole number from -2147483648 to 2147483647|$(printf '\001a\002')"
   "64|parameter 1: '1111111111222222222233333333334444444444...' is not a whole number from -2147483648 to 2147483647|11111111112222222222333333333344444444445"
   "64|more than 10 parameters|1 2 3 4 5 6 7 8 9 10 11"
-  "64|unknown option '-x'|-x"
   "64|parameter 1: '-x' is not a whole number from -2147483648 to 2147483647|-- -x"
+  "0||--foo --help"
+  "0||-h"
+  "0||--groups abc --version"
 )
-for h in "${hosts[@]}"; do
+# Non-ASCII bytes reach a Windows program through its code page: native only.
+[ -z "$run" ] && usage_cases+=("64|parameter 1: '1??' is not a whole number from -2147483648 to 2147483647|1é")
+for h in quillarn-host "${hosts[@]}"; do
   for c in "${usage_cases[@]}"; do
     IFS='|' read -r want message args <<<"$c"
     read -ra argv <<<"$args"
     run_host "$h" "${argv[@]}"
     check "$h ${args}: exit $want" test "$rc" -eq "$want"
-    check "$h ${args}: says why" same <(echo "$h: $message") "$work/$h.err.txt"
+    if [ "$want" -eq 0 ]; then
+      check "$h ${args}: nothing on stderr" same /dev/null "$work/$h.err.txt"
+    else
+      check "$h ${args}: says why" same <(echo "$h: $message") "$work/$h.err.txt"
+    fi
   done
   run_host "$h" --version
   check "$h --version" same <(echo "$h 1.0.0") "$work/$h.out"

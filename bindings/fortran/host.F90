@@ -95,45 +95,52 @@ contains
     end if
     if (len(prog) == 0) prog = 'quillarn-host-fortran'
 
+    n = command_argument_count()
+    ! Help and version first: they load nothing and attach nothing.
+    do i = 1, n
+      arg = argument(i)
+      if (arg == '--') exit
+      if (arg == '--help' .or. arg == '-h') then
+        call usage()
+        call finish(0)
+      else if (arg == '--version') then
+        call say(prog // ' ' // QUILLARN_VERSION_STRING)
+        call finish(0)
+      end if
+    end do
+
     nparams = 0
     flags_done = .false.
-    n = command_argument_count()
     i = 1
     do while (i <= n)
       arg = argument(i)
-      if (.not. flags_done .and. is_flag(arg)) then
+      if (.not. flags_done .and. arg == '--') then
+        flags_done = .true.
+      else if (.not. flags_done .and. is_flag(arg)) then
         eq = index(arg, '=')
         if (eq > 0) then
           name = arg(:eq - 1)
         else
           name = arg
         end if
-        if (arg == '--') then
-          flags_done = .true.
-        else if (arg == '--help') then
-          call usage()
-          call finish(0)
-        else if (arg == '--version') then
-          call say(prog // ' ' // QUILLARN_VERSION_STRING)
-          call finish(0)
-        else if (name == '--groups' .or. name == '--timeout') then
-          if (eq > 0) then
-            value = arg(eq + 1:)
-          else if (i < n) then
-            i = i + 1
-            value = argument(i)
-          else
+        if (name /= '--groups' .and. name /= '--timeout') call usage_error('unknown option ' // quoted(name))
+        if (eq > 0) then
+          value = arg(eq + 1:)
+        else
+          if (i < n) value = argument(i + 1)
+          if (i >= n) then
+            call usage_error(name // ' needs a value')
+          else if (index(value, '--') == 1) then
             call usage_error(name // ' needs a value')
           end if
-          if (.not. whole_number(value, .false., v)) &
-            call usage_error(name // ': ' // quoted(value) // ' is not a whole number from 0 to 2147483647')
-          if (name == '--groups') then
-            groups_wanted = v
-          else
-            timeout_ms = v
-          end if
+          i = i + 1
+        end if
+        if (.not. whole_number(value, .false., v)) &
+          call usage_error(name // ': ' // quoted(value) // ' is not a whole number from 0 to 2147483647')
+        if (name == '--groups') then
+          groups_wanted = v
         else
-          call usage_error('unknown option ' // quoted(arg))
+          timeout_ms = v
         end if
       else
         if (nparams == 10) call usage_error('more than 10 parameters')
@@ -147,13 +154,14 @@ contains
     end do
   end subroutine parse_command_line
 
-  ! A flag starts with "--", or with "-" and no digit after it ("-5" is a parameter).
+  ! An option starts with '-' and no digit after it ("-5" is a parameter).
   logical function is_flag(arg)
     character(len=*), intent(in) :: arg
     is_flag = .false.
-    if (len(arg) < 2) return
+    if (len(arg) < 1) return
     if (arg(1:1) /= '-') return
-    is_flag = arg(2:2) == '-' .or. verify(arg(2:2), '0123456789') /= 0
+    is_flag = .true.
+    if (len(arg) >= 2) is_flag = verify(arg(2:2), '0123456789') /= 0
   end function is_flag
 
   ! Decimal digits, with a leading '-' when signed; in 32 bits (0.. when unsigned).
@@ -183,7 +191,7 @@ contains
     whole_number = v <= 2147483647_c_int64_t .and. v >= -2147483648_c_int64_t
   end function whole_number
 
-  ! 'text' with control bytes as '?', cut to 40 characters.
+  ! 'text' with control and non-ASCII bytes as '?', cut to 40 bytes.
   function quoted(text) result(q)
     character(len=*), intent(in) :: text
     character(len=:), allocatable :: q
@@ -191,7 +199,7 @@ contains
     q = text(:min(len(text), 40))
     do k = 1, len(q)
       c = iachar(q(k:k))
-      if (c < 32 .or. c == 127) q(k:k) = '?'
+      if (c < 32 .or. c >= 127) q(k:k) = '?'
     end do
     if (len(text) > 40) q = q // '...'
     q = "'" // q // "'"
@@ -252,7 +260,7 @@ contains
     call say('prints each result group as it arrives, then releases.')
     call say('  --groups N    stop after N groups, 0..2147483647 (default 6)')
     call say('  --timeout MS  stop after MS milliseconds, 0..2147483647 (default 10000)')
-    call say('  --help        show this text;  --version  show the version')
+    call say('  --help, -h    show this text;  --version  show the version')
     call say('  --            end of flags; --flag=value works too; -5 is a parameter')
     call say('Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown),')
     call say('3 attach failed (a message box said why), 4 library not loaded, 64 usage error.')

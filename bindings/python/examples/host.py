@@ -2,6 +2,7 @@
 """The example host in Python: same command line, output and exit codes as quillarn-host."""
 from __future__ import annotations
 
+import os
 import sys
 import time
 from typing import List, NoReturn, Optional
@@ -14,7 +15,7 @@ Attaches to the companion with up to ten parameters (missing ones are 0),
 prints each result group as it arrives, then releases.
   --groups N    stop after N groups, 0..2147483647 (default 6)
   --timeout MS  stop after MS milliseconds, 0..2147483647 (default 10000)
-  --help        show this text;  --version  show the version
+  --help, -h    show this text;  --version  show the version
   --            end of flags; --flag=value works too; -5 is a parameter
 Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown),
 3 attach failed (a message box said why), 4 library not loaded, 64 usage error."""
@@ -26,9 +27,10 @@ def usage_error(message: str) -> NoReturn:
 
 
 def quoted(text: str) -> str:
-    """'text' with control characters as '?', cut to 40 characters."""
-    shown = "".join("?" if ord(c) < 32 or ord(c) == 127 else c for c in text[:40])
-    return "'" + shown + ("..." if len(text) > 40 else "") + "'"
+    """'text' with control and non-ASCII bytes as '?', cut to 40 bytes (the bytes that were typed)."""
+    raw_bytes = os.fsencode(text)
+    shown = "".join("?" if b < 0x20 or b >= 0x7F else chr(b) for b in raw_bytes[:40])
+    return "'" + shown + ("..." if len(raw_bytes) > 40 else "") + "'"
 
 
 def whole_number(text: str, low: int, high: int) -> Optional[int]:
@@ -40,42 +42,43 @@ def whole_number(text: str, low: int, high: int) -> Optional[int]:
 
 
 def is_flag(arg: str) -> bool:
-    """'--x', or '-x' with no digit after the '-' ('-5' is a parameter)."""
-    return len(arg) >= 2 and arg[0] == "-" and (arg[1] == "-" or not "0" <= arg[1] <= "9")
+    """Starts with '-' and no digit after it ('-5' is a parameter)."""
+    return arg.startswith("-") and not (len(arg) >= 2 and "0" <= arg[1] <= "9")
 
 
 def main(argv: List[str]) -> int:
     groups_wanted, timeout_ms = 6, 10000
+    # Help and version first: they load nothing and attach nothing.
+    for arg in argv[:argv.index("--")] if "--" in argv else argv:
+        if arg in ("--help", "-h"):
+            print(USAGE)
+            return 0
+        if arg == "--version":
+            print(f"{PROG} {quillarn.VERSION_STRING}")
+            return 0
     params: List[int] = []
     flags_done = False
     i = 0
     while i < len(argv):
         arg = argv[i]
-        if not flags_done and is_flag(arg):
+        if not flags_done and arg == "--":
+            flags_done = True
+        elif not flags_done and is_flag(arg):
             name, eq, value = arg.partition("=")
-            if arg == "--":
-                flags_done = True
-            elif arg == "--help":
-                print(USAGE)
-                return 0
-            elif arg == "--version":
-                print(f"{PROG} {quillarn.VERSION_STRING}")
-                return 0
-            elif name in ("--groups", "--timeout"):
-                if not eq:
-                    if i + 1 >= len(argv):
-                        usage_error(f"{name} needs a value")
-                    i += 1
-                    value = argv[i]
-                v = whole_number(value, 0, 2**31 - 1)
-                if v is None:
-                    usage_error(f"{name}: {quoted(value)} is not a whole number from 0 to 2147483647")
-                if name == "--groups":
-                    groups_wanted = v
-                else:
-                    timeout_ms = v
+            if name not in ("--groups", "--timeout"):
+                usage_error(f"unknown option {quoted(name)}")
+            if not eq:
+                if i + 1 >= len(argv) or argv[i + 1].startswith("--"):
+                    usage_error(f"{name} needs a value")
+                i += 1
+                value = argv[i]
+            v = whole_number(value, 0, 2**31 - 1)
+            if v is None:
+                usage_error(f"{name}: {quoted(value)} is not a whole number from 0 to 2147483647")
+            if name == "--groups":
+                groups_wanted = v
             else:
-                usage_error(f"unknown option {quoted(arg)}")
+                timeout_ms = v
         else:
             if len(params) == 10:
                 usage_error("more than 10 parameters")
