@@ -6,13 +6,51 @@
 #include <atomic>
 #include <cstdint>
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+
+// Sanitizers see only accesses the compiler emits itself, never inline assembly.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLARN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QUILLARN_SANITIZED 1
+#endif
+#endif
+
 namespace quillarn::protocol {
 
 using Word = std::int32_t;
 static_assert(std::atomic_ref<Word>::is_always_lock_free);
 
-// A read is a fetch-and-add of 0: the word must be writable.
-inline Word read_word(Word& w) { return std::atomic_ref<Word>(w).fetch_add(0, std::memory_order_seq_cst); }
+// A zero the optimiser cannot see through.
+inline Word opaque_zero() {
+  Word zero = 0;
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__("" : "+r"(zero));
+#else
+  zero = *static_cast<volatile Word*>(&zero);
+#endif
+  return zero;
+}
+
+// A read is a fetch-and-add of 0: the word must be writable. An optimiser may
+// turn an add of a known 0 into a fence and a plain load (clang does), which
+// no longer faults on a read-only word and no longer owns the line; so the 0
+// is hidden from it, or the instruction is written out.
+inline Word read_word(Word& w) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(QUILLARN_SANITIZED)
+  Word v = 0;
+  __asm__ __volatile__("lock xaddl %0, %1" : "+r"(v), "+m"(w) : : "memory", "cc");
+  return v;
+#elif defined(_MSC_VER) && !defined(__clang__)
+  static_assert(sizeof(long) == sizeof(Word));
+  return _InterlockedExchangeAdd(reinterpret_cast<volatile long*>(&w), 0);
+#else
+  return std::atomic_ref<Word>(w).fetch_add(opaque_zero(), std::memory_order_seq_cst);
+#endif
+}
 
 inline void write_word(Word& w, Word v) { std::atomic_ref<Word>(w).exchange(v, std::memory_order_seq_cst); }
 

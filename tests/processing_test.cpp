@@ -225,3 +225,48 @@ TEST(ProcessingUnderScribbling, CopiesOneWholeGroupOrNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// Every read is a read-modify-write, so a word on a read-only page faults at
+// its first read, whatever the compiler made of the library. The cases are
+// those where plain loads would get through: the call writes nothing to the
+// read-only words, so only the kind of read decides.
+struct ReadOnlyCase {
+  const char* name;
+  bool slot_read_only;  // else the status word is
+  std::int32_t ready;
+};
+
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadOnlyWord : public testing::TestWithParam<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyWord, FaultsAtTheFirstRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ReadOnlyCase c = GetParam();
+  std::int32_t slot[40] = {};
+  slot[0] = c.ready;
+  std::int32_t status = 25;
+  Tql ql{};
+  Tql2 ql2{};
+  std::int32_t tsig = 0;
+  const auto& lib = quillarn::test::library();
+
+  // The same words, writable: the call returns, so only the page can make it fault.
+  EXPECT_EQ(lib.Processing(&status, slot, ql, ql2, &tsig), 25);
+  slot[0] = c.ready;
+
+  std::int32_t* ro_slot = c.slot_read_only ? quillarn::test::read_only_copy(slot, 40) : slot;
+  std::int32_t* ro_status = c.slot_read_only ? &status : quillarn::test::read_only_copy(&status, 1);
+  EXPECT_DEATH(lib.Processing(ro_status, ro_slot, ql, ql2, &tsig), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ReadOnlyWord,
+                         testing::Values(ReadOnlyCase{"statusIdleSlot", false, 0},
+                                         ReadOnlyCase{"statusAfterGroup2", false, 16},
+                                         ReadOnlyCase{"slotIdle", true, 0},
+                                         ReadOnlyCase{"slotGroupWithNoRoom", true, 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

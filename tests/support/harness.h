@@ -76,6 +76,10 @@ std::size_t mapped_views();
 // reading an eleventh element faults.
 std::int32_t* ten_before_guard_page();
 
+// A page of this process's own memory holding a copy of `n` words at its start,
+// then made read-only: a write, or any read-modify-write, there faults.
+std::int32_t* read_only_copy(const std::int32_t* words, std::size_t n);
+
 // The CPUs this process may run on (its affinity), at least 1.
 unsigned usable_cores();
 

@@ -162,6 +162,15 @@ std::int32_t* ten_before_guard_page() {
   return reinterpret_cast<std::int32_t*>(static_cast<char*>(pages) + page) - 10;
 }
 
+std::int32_t* read_only_copy(const std::int32_t* words, std::size_t n) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED || n * sizeof *words > page) throw std::runtime_error("cannot set up a read-only page");
+  std::memcpy(p, words, n * sizeof *words);
+  if (::mprotect(p, page, PROT_READ) != 0) throw std::runtime_error("cannot make a page read-only");
+  return static_cast<std::int32_t*>(p);
+}
+
 std::string& self_path() {
   static std::string path;
   return path;

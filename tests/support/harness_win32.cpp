@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -177,6 +178,17 @@ std::int32_t* ten_before_guard_page() {
   SYSTEM_INFO si;
   GetSystemInfo(&si);
   return reinterpret_cast<std::int32_t*>(static_cast<char*>(pages) + si.dwPageSize) - 10;
+}
+
+std::int32_t* read_only_copy(const std::int32_t* words, std::size_t n) {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  void* p = VirtualAlloc(nullptr, si.dwPageSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (p == nullptr || n * sizeof *words > si.dwPageSize) throw std::runtime_error("cannot set up a read-only page");
+  std::memcpy(p, words, n * sizeof *words);
+  DWORD old = 0;
+  if (!VirtualProtect(p, si.dwPageSize, PAGE_READONLY, &old)) throw std::runtime_error("cannot make a page read-only");
+  return static_cast<std::int32_t*>(p);
 }
 
 std::string& self_path() {
