@@ -110,7 +110,10 @@ int32_t Processing(int32_t* Fs, int32_t* L, int32_t* Ql, double* Ql2, int32_t* T
 }
 
 int32_t CVO(void* lpBase, uint64_t hFileMap) {
-  pf::unmap_view_of_file(static_cast<unsigned char*>(lpBase) - pr::kStatusWordOffset);
+  // On integers: a host whose attach failed passes 0, and pointer arithmetic
+  // below a null or tiny address is undefined. The platform call then fails quietly.
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(lpBase) - pr::kStatusWordOffset;
+  pf::unmap_view_of_file(reinterpret_cast<void*>(base));
   pf::close_handle(static_cast<pf::Handle>(hFileMap));
   return 0;
 }

@@ -312,6 +312,23 @@ TEST_F(Rendezvous, ReleaseUnmapsClosesAndKeepsTheSlotTaken) {
   next.release();
 }
 
+// A host whose attach failed still holds P = 0, or a tiny value: releasing it
+// returns, and leaves every live view and handle as it was.
+TEST_F(Rendezvous, ReleaseOfANullOrTinyAddressReturnsAndTouchesNothing) {
+  open_window();
+  create_block(pr::block_bytes(4));
+  Attach live;
+  attach(live);
+  ASSERT_EQ(live.T, 24);
+  const std::size_t views = quillarn::test::mapped_views();
+  for (const std::uintptr_t address : {0, 2, 4}) {
+    EXPECT_EQ(library().CVO(reinterpret_cast<void*>(address), 0), 0) << address;
+  }
+  EXPECT_EQ(quillarn::test::mapped_views(), views);
+  EXPECT_TRUE(quillarn::test::is_mapped(live.base()));
+  EXPECT_TRUE(quillarn::test::handle_open(static_cast<std::uint32_t>(live.H)));
+}
+
 TEST_F(Rendezvous, AttachesFromHostsInOtherProcesses) {
   open_window();
   create_block(pr::block_bytes(4));
