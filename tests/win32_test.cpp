@@ -45,12 +45,17 @@ TEST(Module, CarriesItsVersionResource) {
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT len = 0;
   ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
-  EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-  EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+  // The resource and the header both come from the project's version: they agree.
+  constexpr DWORD ms = QUILLARN_VERSION_MAJOR << 16 | QUILLARN_VERSION_MINOR, ls = QUILLARN_VERSION_PATCH << 16;
+  EXPECT_EQ(fixed->dwFileVersionMS, ms);
+  EXPECT_EQ(fixed->dwFileVersionLS, ls);
+  EXPECT_EQ(fixed->dwProductVersionMS, ms);
+  EXPECT_EQ(fixed->dwProductVersionLS, ls);
   EXPECT_EQ(version_string(info, L"ProductName"), L"Quillarn");
   EXPECT_EQ(version_string(info, L"OriginalFilename"), L"Quillarn_1_0.dll");
-  EXPECT_EQ(version_string(info, L"FileVersion"), L"1.0");
-  EXPECT_EQ(version_string(info, L"ProductVersion"), L"1.0");
+  const std::string version = QUILLARN_VERSION_STRING;
+  EXPECT_EQ(version_string(info, L"FileVersion"), std::wstring(version.begin(), version.end()));
+  EXPECT_EQ(version_string(info, L"ProductVersion"), std::wstring(version.begin(), version.end()));
 }
 
 // A block of two slots still fills a whole page of the view; slots inside that
