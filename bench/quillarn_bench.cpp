@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "kernels.h"
+#include "roundtrip.h"
 #include "platform/companion.h"
 #include "platform/platform.h"
 #include "protocol/slot.h"
@@ -62,6 +63,9 @@ namespace {
 
 QuillarnProcessing g_processing = nullptr;
 bool g_quick = false;
+// The companion's wait for the main figures; every other the machine runs is
+// measured beside it.
+constexpr qb::Wait kKeptWait = qb::Wait::pause;
 
 void pin(int cpu) {
   cpu_set_t set;
@@ -113,112 +117,7 @@ class Collect : public benchmark::BenchmarkReporter {
   }
 };
 
-// ---- 2. Cross-process round trip.
-struct Shared {
-  alignas(64) std::int32_t block[(20 + 160 * 4) / 4 + 16];
-  alignas(64) std::int32_t ping;
-  alignas(64) std::int32_t mode; // what the host does next
-  alignas(64) double samples[2][200000];
-};
-enum Mode : std::int32_t { kIdle, kPing, kGroups, kQuit };
-constexpr std::int32_t kEnd = 0x454E44;
-
-struct RoundTrip {
-  double group_median, group_p99, ping_median, ping_p99, groups_per_s;
-  int host_cpu, companion_cpu;
-  std::vector<double> group_ns, ping_ns;
-};
-
-// Ping-pong and group handshakes alternate in rounds, so drift on a shared
-// machine falls on both alike.
-RoundTrip round_trip() {
-  const std::size_t n = g_quick ? 20000 : 200000;
-  constexpr std::size_t kRounds = 5;
-  auto* sh = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  std::memset(sh, 0, sizeof(Shared));
-  std::int32_t* status = pr::status_word(sh->block);
-  std::int32_t* slot = pr::slot_words(sh->block, 0);
-  const int ncpu = static_cast<int>(std::thread::hardware_concurrency());
-  RoundTrip r{};
-  r.companion_cpu = 0;
-  r.host_cpu = ncpu > 1 ? 1 : 0;
-
-  const pid_t host = fork();
-  if (host == 0) { // the host: reads as the library reads
-    pin(r.host_cpu);
-    qb::HostArrays h;
-    for (;;) {
-      const std::int32_t m = pr::peek_word(sh->mode);
-      if (m == kQuit) break;
-      if (m == kPing) {
-        for (std::int32_t v; (v = qb::rmw_read(&sh->ping)) != 2;)
-          if (v == 1) qb::xchg_write(&sh->ping, 0);
-      } else if (m == kGroups) {
-        while (g_processing(status, slot, h.ql, h.ql2, &h.tsig) != kEnd) {
-        }
-      } else {
-        continue;
-      }
-      pr::publish_word(sh->mode, kIdle);
-    }
-    _exit(0);
-  }
-  pin(r.companion_cpu);
-  auto run = [&](Mode m) {
-    while (pr::peek_word(sh->mode) != kIdle) {
-    }
-    pr::publish_word(sh->ping, 0);
-    pr::publish_word(*status, 24);
-    pr::publish_word(sh->mode, m);
-  };
-  pr::Group g{};
-  double group_seconds = 0;
-  std::size_t done = 0;
-  std::vector<double> group_round_medians, ping_round_medians;
-  for (std::size_t round = 0; round < kRounds; ++round) {
-    const std::size_t end = n * (round + 1) / kRounds;
-    run(kPing);
-    // The companion waits with plain (acquire) loads, as in the exchange.
-    for (std::size_t i = done; i < end; ++i) {
-      const auto t0 = Clock::now();
-      qb::xchg_write(&sh->ping, 1);
-      while (pr::peek_word(sh->ping) != 0) {
-      }
-      sh->samples[1][i] = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    }
-    qb::xchg_write(&sh->ping, 2);
-    run(kGroups);
-    const auto start = Clock::now();
-    for (std::size_t i = done; i < end; ++i) { // publish, then wait for the host's clear
-      const auto t0 = Clock::now();
-      g.integers[0] = static_cast<std::int32_t>(i);
-      while (!pr::publish_group(slot, 1 + i % 3, g, 1, static_cast<std::int32_t>(i))) {
-      }
-      while (pr::peek_word(slot[pr::kReadyWord]) != 0) {
-      }
-      sh->samples[0][i] = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    }
-    group_seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    qb::xchg_write(status, kEnd);
-    group_round_medians.push_back(median({sh->samples[0] + done, sh->samples[0] + end}));
-    ping_round_medians.push_back(median({sh->samples[1] + done, sh->samples[1] + end}));
-    done = end;
-  }
-  while (pr::peek_word(sh->mode) != kIdle) {
-  }
-  pr::publish_word(sh->mode, kQuit);
-  waitpid(host, nullptr, 0);
-  r.group_ns.assign(sh->samples[0], sh->samples[0] + n);
-  r.ping_ns.assign(sh->samples[1], sh->samples[1] + n);
-  // The round least disturbed by the machine's other work, for each side.
-  r.group_median = *std::min_element(group_round_medians.begin(), group_round_medians.end());
-  r.group_p99 = percentile(r.group_ns, 0.99);
-  r.ping_median = *std::min_element(ping_round_medians.begin(), ping_round_medians.end());
-  r.ping_p99 = percentile(r.ping_ns, 0.99);
-  r.groups_per_s = static_cast<double>(n) / group_seconds;
-  munmap(sh, sizeof(Shared));
-  return r;
-}
+// ---- 2. Round trips: see roundtrip.cpp.
 
 // ---- 3. Neighbours and the shared status word.
 double poll_with_neighbours(std::size_t busy) {
@@ -411,17 +310,51 @@ std::string fmt(double v, int prec = 1) {
   return b;
 }
 
+// "median / p99" of a figure and of its floor, the median's ratio as given
+// (taken round by round), the p99's of the whole run.
+std::vector<std::string> rt_row(const std::string& name, const qb::Figure& m, const qb::Figure& floor,
+                                const std::string& floor_name, double median_ratio, const std::string& target = "") {
+  return {name, fmt(m.median, 0) + " / " + fmt(m.p99, 0) + " ns",
+          fmt(floor.median, 0) + " / " + fmt(floor.p99, 0) + " ns " + floor_name,
+          fmt(median_ratio, 2) + " / " + fmt(m.p99 / floor.p99, 2), target};
+}
+
+std::string pair_name(const qb::CpuPair& p) {
+  return "CPUs " + std::to_string(p.companion) + "-" + std::to_string(p.host);
+}
+
+void write_cdf(const std::string& path, const std::vector<const std::vector<double>*>& columns) {
+  std::vector<std::vector<double>> sorted;
+  for (auto* c : columns) {
+    sorted.push_back(*c);
+    std::sort(sorted.back().begin(), sorted.back().end());
+  }
+  std::ofstream out(path);
+  for (int k = 0; k <= 1000; ++k) {
+    const double q = k / 1000.0;
+    out << q;
+    for (auto& c : sorted)
+      out << " " << (c.empty() ? 0 : c[std::min(c.size() - 1, static_cast<std::size_t>(q * static_cast<double>(c.size())))]);
+    out << "\n";
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  std::string out_dir, wine;
+  std::string out_dir, wine, wine_rt, survey_out;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) out_dir = argv[++i];
     else if (a == "--wine" && i + 1 < argc) wine = argv[++i];
+    else if (a == "--wine-round-trip" && i + 1 < argc) wine_rt = argv[++i];
+    else if (a == "--pair-only") survey_out = "1";
     else if (a == "--quick") g_quick = true;
     else {
-      std::fprintf(stderr, "usage: quillarn-bench [--out DIR] [--wine \"IDLE FLOOR READY FLOOR\"] [--quick]\n");
+      std::fprintf(stderr,
+                   "usage: quillarn-bench [--out DIR] [--quick] [--wine \"IDLE FLOOR READY FLOOR\"]\n"
+                   "                      [--wine-round-trip \"PING P99 BLOCK P99 MESSAGES P99 RATIO RATIO\"]\n"
+                   "       quillarn-bench --pair-only [--quick]  (prints the farthest pair and the wait kept)\n");
       return 2;
     }
   }
@@ -430,6 +363,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillarn-bench: cannot load libQuillarn_1_0.so\n");
     return 1;
   }
+  // Which pairs are near and far, measured right before the pairs are used: a
+  // virtual machine's CPUs move between the host's cores.
+  const std::vector<qb::CpuPair> survey = qb::survey_pairs(g_quick);
+  if (!survey_out.empty()) { // for the Windows run: the farthest pair and the wait kept
+    std::printf("%d %d %s\n", survey.back().companion, survey.back().host,
+                kKeptWait == qb::Wait::pause ? "pause" : kKeptWait == qb::Wait::backoff ? "backoff" : "spin");
+    return 0;
+  }
+  const qb::CpuPair near = survey.front(), far = survey.back();
+  const qb::WaitChoice waits = qb::usable_waits();
+  const qb::PairFigures near_rt = qb::measure_pair(near, g_processing, waits, kKeptWait, false, g_quick);
+  const qb::PairFigures far_rt = qb::measure_pair(far, g_processing, waits, kKeptWait, true, g_quick);
+  const std::vector<qb::Paced> paced = qb::measure_paced(near, g_processing, g_quick);
   pin(0);
 
   std::vector<std::string> gb_args = {argv[0], "--benchmark_repetitions=" + std::string(g_quick ? "10" : "30"),
@@ -444,7 +390,6 @@ int main(int argc, char** argv) {
   const double idle = poll.ns["poll/idle/library"], idle_floor = poll.ns["poll/idle/floor"];
   const double ready = poll.ns["poll/ready/library"], ready_floor = poll.ns["poll/ready/floor"];
 
-  const RoundTrip rt = round_trip();
   const std::size_t neighbour_counts[] = {0, 1, 8, 63};
   std::vector<double> neighbour_ns;
   for (std::size_t n : neighbour_counts) neighbour_ns.push_back(poll_with_neighbours(n));
@@ -455,16 +400,97 @@ int main(int argc, char** argv) {
   const int syscalls = syscalls_during(false), control = syscalls_during(true);
   const long allocations = allocations_during();
 
+  const std::string kept_row = std::string("block slot 9, ") + qb::wait_name(kKeptWait);
   std::vector<std::vector<std::string>> rows = {
       {"figure", "measured", "floor / baseline", "ratio", "target"},
       {"poll, idle", fmt(idle, 2) + " ns", fmt(idle_floor, 2) + " ns", fmt(idle / idle_floor, 2), "<= 1.10"},
       {"poll, group ready", fmt(ready, 2) + " ns", fmt(ready_floor, 2) + " ns", fmt(ready / ready_floor, 2), "<= 1.10"},
-      {"round trip, median", fmt(rt.group_median, 0) + " ns", fmt(rt.ping_median, 0) + " ns ping-pong",
-       fmt(rt.group_median / rt.ping_median, 2), "<= 1.5"},
-      {"round trip, p99", fmt(rt.group_p99, 0) + " ns", fmt(rt.ping_p99, 0) + " ns ping-pong",
-       fmt(rt.group_p99 / rt.ping_p99, 2), ""},
-      {"groups per second", fmt(rt.groups_per_s / 1e6, 2) + " M/s", "", "", ""},
   };
+  // Round trips: median / p99 throughout; ratios round by round (roundtrip.h).
+  auto rt = [](const std::string& name, const qb::Row& m, const qb::Row& floor, const std::string& floor_name,
+               const std::string& target = "") {
+    return rt_row(name, m.fig, floor.fig, floor_name, qb::round_ratio(m.round_medians, floor.round_medians), target);
+  };
+  auto row = [](const qb::PairFigures& p, const std::string& name) -> const qb::Row& { return *p.find(name); };
+  // What else a user would reach for, on the farthest pair: each against the block.
+  const qb::Row& block_far = row(far_rt, kept_row);
+  rows.push_back(rt("round trip, shared block (slot 9, " + pair_name(far) + ")", block_far, row(far_rt, "ping-pong"),
+                    "ping-pong", "<= 1.5"));
+  for (const char* t : {"datagram socket pair", "pipe pair", "eventfd, data in shared memory"})
+    rows.push_back(rt(std::string("round trip, ") + t, row(far_rt, t), block_far, "block"));
+  if (!wine_rt.empty()) {
+    double v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::istringstream w(wine_rt);
+    for (double& x : v) w >> x;
+    const qb::Figure wping{v[0], v[1], 0}, wblock{v[2], v[3], 0}, wmsg{v[4], v[5], 0};
+    rows.push_back(rt_row("round trip, shared block, the DLL under Wine", wblock, wping, "ping-pong under Wine", v[6],
+                          "<= 1.5"));
+    rows.push_back(rt_row("round trip, window messages under Wine", wmsg, wblock, "block under Wine", v[7]));
+  }
+  // By slot and by pair.
+  std::vector<double> all_ping_rounds;
+  for (const qb::PairFigures* p : {&near_rt, &far_rt}) {
+    const std::string where = ", " + pair_name(p->pair);
+    const qb::Row& ping = row(*p, "ping-pong");
+    all_ping_rounds.insert(all_ping_rounds.end(), ping.round_medians.begin(), ping.round_medians.end());
+    const auto [lo, hi] = std::minmax_element(ping.round_medians.begin(), ping.round_medians.end());
+    rows.push_back({"ping-pong" + where + (p == &near_rt ? " (surveyed nearest)" : " (surveyed farthest)"),
+                    fmt(ping.fig.median, 0) + " / " + fmt(ping.fig.p99, 0) + " ns",
+                    "survey " + fmt(p->pair.ping_ns, 0) + " ns; rounds " + fmt(*lo, 0) + "-" + fmt(*hi, 0) + " ns", "", ""});
+    rows.push_back(rt("ping-pong on two lines" + where, row(*p, "ping-pong, two lines"), ping, "ping-pong"));
+    rows.push_back(rt("block slot 9" + where, row(*p, kept_row), ping, "ping-pong", "<= 1.5"));
+    // A group's ready word and its data lie on different lines: the layout's own floor.
+    rows.push_back(rt("block slot 9 against two lines" + where, row(*p, kept_row), row(*p, "ping-pong, two lines"),
+                      "two-line ping-pong"));
+    rows.push_back(rt("block slot 0" + where, row(*p, "block slot 0"), ping, "ping-pong"));
+    for (const char* k : {"0", "9"})
+      rows.push_back(rt(std::string("block slot ") + k + ", another host polling" + where,
+                        row(*p, std::string("block slot ") + k + ", another host polling"), ping, "ping-pong"));
+  }
+  // By distance: the rounds of both pairs, split by how far apart the ping-pong
+  // says the two CPUs were in that round.
+  {
+    const auto [lo, hi] = std::minmax_element(all_ping_rounds.begin(), all_ping_rounds.end());
+    const double split = (*lo + *hi) / 2;
+    if (*hi > 1.5 * *lo)
+      for (bool close : {true, false}) {
+        std::vector<double> ratios, pings;
+        for (const qb::PairFigures* p : {&near_rt, &far_rt}) {
+          const qb::Row &ping = row(*p, "ping-pong"), &block = row(*p, kept_row);
+          for (std::size_t r = 0; r < ping.round_medians.size(); ++r)
+            if ((ping.round_medians[r] < split) == close) {
+              ratios.push_back(block.round_medians[r] / ping.round_medians[r]);
+              pings.push_back(ping.round_medians[r]);
+            }
+        }
+        rows.push_back({std::string("block slot 9, rounds with the CPUs ") + (close ? "close" : "apart"),
+                        std::to_string(ratios.size()) + " rounds", fmt(qb::median_of(pings), 0) + " ns ping-pong",
+                        fmt(qb::median_of(ratios), 2), "<= 1.5"});
+      }
+    else
+      rows.push_back({"block slot 9, by distance", "one distance only", fmt(*lo, 0) + "-" + fmt(*hi, 0) + " ns ping-pong",
+                      "", ""});
+  }
+  // The companion's wait: its round trip against the spin's, and the host's poll beside it.
+  for (const qb::PairFigures* p : {&near_rt, &far_rt})
+    for (qb::Wait w : waits.tried) {
+      if (w == qb::Wait::spin) continue;
+      const qb::Row& f = row(*p, std::string("block slot 9, ") + qb::wait_name(w));
+      const qb::Row& spin = row(*p, "block slot 9, spin");
+      rows.push_back({std::string("companion wait, ") + qb::wait_name(w) + (w == kKeptWait ? " (kept), " : ", ") +
+                          pair_name(p->pair),
+                      fmt(f.fig.median, 0) + " ns; host poll " + fmt(f.fig.side, 1) + " ns",
+                      fmt(spin.fig.median, 0) + " ns; host poll " + fmt(spin.fig.side, 1) + " ns (spin)",
+                      fmt(qb::round_ratio(f.round_medians, spin.round_medians), 2) + "; " +
+                          fmt(qb::round_ratio(f.round_side, spin.round_side), 2),
+                      ""});
+    }
+  {
+    const auto& s = near_rt.find(kept_row)->samples;
+    double sum = 0;
+    for (double v : s) sum += v;
+    rows.push_back({"groups per second, one slot", fmt(static_cast<double>(s.size()) / sum * 1e3, 2) + " M/s", "", "", ""});
+  }
   for (std::size_t i = 1; i < neighbour_ns.size(); ++i)
     rows.push_back({"poll, " + std::to_string(neighbour_counts[i]) + " busy neighbours", fmt(neighbour_ns[i], 2) + " ns",
                     fmt(neighbour_ns[0], 2) + " ns alone", fmt(neighbour_ns[i] / neighbour_ns[0], 2),
@@ -488,34 +514,57 @@ int main(int argc, char** argv) {
     rows.push_back({"Wine DLL poll, group ready", fmt(wr, 2) + " ns", fmt(wrf, 2) + " ns", fmt(wr / wrf, 2), "<= 1.10"});
   }
 
-  std::vector<std::size_t> width(rows[0].size(), 0);
-  for (auto& r : rows)
-    for (std::size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
-  std::string table, md;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    for (std::size_t c = 0; c < rows[i].size(); ++c) {
-      table += rows[i][c] + std::string(width[c] - rows[i][c].size() + 2, ' ');
-      md += "| " + rows[i][c] + " ";
+  // The host loop's cost, a table of its own.
+  std::vector<std::vector<std::string>> loop_rows = {
+      {"host loop", "period it got", "CPU per second", "latency, median", "latency, p99"}};
+  for (const qb::Paced& p : paced)
+    loop_rows.push_back({p.interval_us == 0 ? "poll without pause" : "poll, sleep " + fmt(p.interval_us, 0) + " µs",
+                         p.period_us < 1 ? fmt(p.period_us * 1000, 0) + " ns" : fmt(p.period_us, 1) + " µs",
+                         fmt(p.cpu_ms_per_s, 1) + " ms", fmt(p.latency_median_us, 1) + " µs",
+                         fmt(p.latency_p99_us, 1) + " µs"});
+
+  auto render = [](const std::vector<std::vector<std::string>>& t, std::string& text, std::string& md) {
+    std::vector<std::size_t> width(t[0].size(), 0);
+    for (auto& r : t)
+      for (std::size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      for (std::size_t c = 0; c < t[i].size(); ++c) {
+        text += t[i][c] + std::string(width[c] - t[i][c].size() + 2, ' ');
+        md += "| " + t[i][c] + " ";
+      }
+      text += "\n";
+      md += "|\n";
+      if (i == 0) {
+        for (std::size_t c = 0; c < t[i].size(); ++c) md += "|---";
+        md += "|\n";
+      }
     }
-    table += "\n";
-    md += "|\n";
-    if (i == 0) md += "|---|---|---|---|---|\n";
-  }
+  };
+  std::string table, md, loop_table, loop_md;
+  render(rows, table, md);
+  render(loop_rows, loop_table, loop_md);
   const std::string machine = cpu_model() + ", " + std::to_string(std::thread::hardware_concurrency()) + " logical CPUs";
-  std::printf("%s\nmachine: %s; round trip: companion on CPU %d, host on CPU %d\n", table.c_str(), machine.c_str(),
-              rt.companion_cpu, rt.host_cpu);
+  std::string notes = "CPU pairs: " + std::to_string(survey.size()) + " surveyed by ping-pong; nearest " +
+                      pair_name(near) + " (" + fmt(near.ping_ns, 0) + " ns), farthest " + pair_name(far) + " (" +
+                      fmt(far.ping_ns, 0) + " ns); the companion is on the first CPU of a pair. Companion waits " +
+                      "not tried: " + (waits.skipped.empty() ? std::string("none") : "") ;
+  for (std::size_t i = 0; i < waits.skipped.size(); ++i) notes += (i ? "; " : "") + waits.skipped[i];
+  notes += ". Transports and Wine rows: farthest pair; host loop: nearest pair.";
+  std::printf("%s\n%s\nmachine: %s\n%s\n", table.c_str(), loop_table.c_str(), machine.c_str(), notes.c_str());
 
   if (!out_dir.empty()) {
     std::ofstream r(out_dir + "/results.md");
-    r << "# Benchmark results\n\nMachine: " << machine << ". Round trip: companion pinned to CPU " << rt.companion_cpu
-      << ", host to CPU " << rt.host_cpu << ". Ratios are to floors measured in the same run.\n\n"
-      << md << "\n![latency and contention](results.svg)\n";
-    std::ofstream cdf(out_dir + "/roundtrip.dat");
-    std::vector<double> g = rt.group_ns, p = rt.ping_ns;
-    std::sort(g.begin(), g.end());
-    std::sort(p.begin(), p.end());
-    for (std::size_t i = 0; i < g.size(); i += std::max<std::size_t>(1, g.size() / 2000))
-      cdf << static_cast<double>(i) / static_cast<double>(g.size()) << " " << g[i] << " " << p[i] << "\n";
+    r << "# Benchmark results\n\nMachine: " << machine << ". Ratios are to floors measured in the same run; "
+      << "round trips are median / p99.\n\n" << notes << "\n\n" << md << "\n" << loop_md
+      << "\n![latency and contention](results.svg)\n";
+    std::ofstream(out_dir + "/table.md") << md;
+    std::ofstream(out_dir + "/loop.md") << loop_md;
+    write_cdf(out_dir + "/roundtrip.dat", {&far_rt.find(kept_row)->samples, &far_rt.find("ping-pong")->samples,
+                                           &far_rt.find("block slot 0")->samples, &near_rt.find(kept_row)->samples,
+                                           &near_rt.find("ping-pong")->samples});
+    write_cdf(out_dir + "/transports.dat",
+              {&far_rt.find(kept_row)->samples, &far_rt.find("datagram socket pair")->samples,
+               &far_rt.find("pipe pair")->samples, &far_rt.find("eventfd, data in shared memory")->samples});
     std::ofstream nb(out_dir + "/neighbours.dat");
     for (std::size_t i = 0; i < neighbour_ns.size(); ++i) nb << neighbour_counts[i] << " " << neighbour_ns[i] << "\n";
     std::ofstream ss(out_dir + "/shared_status.dat");

@@ -1,0 +1,292 @@
+// The round trip the speed figures are made of, shared by the native and the
+// Windows runs: a companion process hands one group (4 integers, 2 decimals) to a
+// host process, which takes it and says so. Both sides see one Exchange in shared
+// memory; the companion times, the host answers in whatever mode it is told.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <cpuid.h>
+#include <immintrin.h>
+#include <x86intrin.h>
+
+#include "quillarn.h"
+#include "kernels.h"
+#include "protocol/slot.h"
+
+namespace quillarn::bench {
+
+namespace pr = quillarn::protocol;
+
+// Slot 0 shares its first line with the header's status word; slot 9 is far
+// from the header and from any other slot's ready word.
+inline constexpr std::size_t kExchangeSlots = 10;
+inline constexpr std::int64_t kFarSlot = 9;
+
+struct Exchange {
+  alignas(64) std::int32_t block[pr::block_bytes(kExchangeSlots) / pr::kWordBytes + 16];
+  alignas(64) std::int32_t ping;   // the one-line ping-pong
+  alignas(64) std::int32_t data;   // the two-line ping-pong's second line
+  alignas(64) std::int32_t mode;   // what the host does next (Mode)
+  std::int32_t slot;               // kGroups: whose slot the host polls
+  std::int64_t polls;              // kGroups: the host's polls in the last run
+  double poll_seconds;             // ... and the time they took
+  alignas(64) std::int32_t payload[6]; // kernel transports that carry the data beside the wake-up
+  std::int32_t host_window[2];         // Windows: the host's window handle, low and high half
+};
+static_assert(offsetof(Exchange, block) == 0, "the block starts on a line, as a mapped view does");
+
+enum Mode : std::int32_t { kIdle, kPing, kPing2, kGroups, kQuit, kPlatform /* first mode a platform adds */ };
+inline constexpr std::int32_t kEnd = 0x454E44;
+
+// ---- How the companion waits for the host to take a group.
+enum class Wait { spin, pause, backoff, monitorx, umwait };
+inline const char* wait_name(Wait w) {
+  switch (w) {
+    case Wait::spin: return "spin";
+    case Wait::pause: return "pause";
+    case Wait::backoff: return "pause back-off";
+    case Wait::monitorx: return "MONITORX/MWAITX";
+    case Wait::umwait: return "UMONITOR/UMWAIT";
+  }
+  return "?";
+}
+
+// What the processor says it has; whether the OS lets user code run it is for
+// the caller to find out (the native run tries it in a child first).
+inline bool cpu_offers(Wait w) {
+  unsigned a, b, c, d;
+  switch (w) {
+    case Wait::monitorx: // CPUID 8000_0001h ECX bit 29
+      __cpuid(0x80000000u, a, b, c, d);
+      if (a < 0x80000001u) return false;
+      __cpuid(0x80000001u, a, b, c, d);
+      return (c >> 29) & 1;
+    case Wait::umwait: // CPUID 7.0 ECX bit 5 (WAITPKG)
+      __cpuid(0, a, b, c, d);
+      if (a < 7) return false;
+      __cpuid_count(7, 0, a, b, c, d);
+      return (c >> 5) & 1;
+    default: return true;
+  }
+}
+
+// The longest a monitor wait sleeps before looking again: a store to the line
+// wakes it sooner, the timeout only bounds a missed wake-up.
+inline constexpr unsigned kMonitorTimeoutCycles = 20000;
+
+__attribute__((target("mwaitx"))) inline void monitorx_wait(const std::int32_t* w) {
+  _mm_monitorx(const_cast<std::int32_t*>(w), 0, 0);
+  if (__atomic_load_n(w, __ATOMIC_ACQUIRE) == 0) return;
+  _mm_mwaitx(2, 0, kMonitorTimeoutCycles); // bit 1: the timeout counts
+}
+__attribute__((target("waitpkg"))) inline void umwait_wait(const std::int32_t* w) {
+  _umonitor(const_cast<std::int32_t*>(w));
+  if (__atomic_load_n(w, __ATOMIC_ACQUIRE) == 0) return;
+  _umwait(1, __rdtsc() + kMonitorTimeoutCycles); // 1: the lighter C0.1, the quicker to wake
+}
+
+// Until the word reads 0. The plain loads take the line shared; every one that
+// lands while the host is between its read and its clear steals the line back.
+inline void wait_for_zero(std::int32_t& word, Wait how) {
+  switch (how) {
+    case Wait::spin:
+      while (pr::peek_word(word) != 0) {
+      }
+      return;
+    case Wait::pause:
+      while (pr::peek_word(word) != 0) _mm_pause();
+      return;
+    case Wait::backoff:
+      for (unsigned n = 1; pr::peek_word(word) != 0; n = std::min(2 * n, 16u))
+        for (unsigned i = 0; i < n; ++i) _mm_pause();
+      return;
+    case Wait::monitorx:
+      while (pr::peek_word(word) != 0) monitorx_wait(&word);
+      return;
+    case Wait::umwait:
+      while (pr::peek_word(word) != 0) umwait_wait(&word);
+      return;
+  }
+}
+
+// ---- Timing. The Windows clock (under Wine) ticks in 100 ns; the time-stamp
+// counter, calibrated against it once, resolves the round trip.
+class Stopwatch {
+ public:
+  Stopwatch() {
+#if defined(_WIN32)
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t c0 = __rdtsc();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(50)) {
+    }
+    const std::uint64_t c1 = __rdtsc();
+    ns_per_tick_ = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                   static_cast<double>(c1 - c0);
+#endif
+  }
+  std::uint64_t now() const {
+#if defined(_WIN32)
+    return __rdtsc();
+#else
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+  }
+  double ns(std::uint64_t from, std::uint64_t to) const { return static_cast<double>(to - from) * ns_per_tick_; }
+
+ private:
+  double ns_per_tick_ = 1.0;
+};
+
+// ---- The host's side of the common modes. False for a mode it does not know.
+inline bool host_serve(Exchange& x, std::int32_t mode, QuillarnProcessing processing) {
+  switch (mode) {
+    case kPing:
+      for (std::int32_t v; (v = rmw_read(&x.ping)) != 2;)
+        if (v == 1) xchg_write(&x.ping, 0);
+      return true;
+    case kPing2: // the data line first, then the flag, as a group is read
+      for (std::int32_t v; (v = rmw_read(&x.ping)) != 2;)
+        if (v == 1) {
+          rmw_read(&x.data);
+          xchg_write(&x.ping, 0);
+        }
+      return true;
+    case kGroups: {
+      HostArrays h;
+      std::int32_t* slot = pr::slot_words(x.block, x.slot);
+      std::int64_t polls = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      while (processing(pr::status_word(x.block), slot, h.ql, h.ql2, &h.tsig) != kEnd) ++polls;
+      x.poll_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      x.polls = polls + 1;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// The host's loop: idle until told, serve, idle again.
+template <class PlatformModes>
+void host_loop(Exchange& x, QuillarnProcessing processing, PlatformModes&& platform) {
+  for (;;) {
+    const std::int32_t m = pr::peek_word(x.mode);
+    if (m == kQuit) return;
+    if (m == kIdle) {
+      _mm_pause();
+      continue;
+    }
+    if (!host_serve(x, m, processing)) platform(m);
+    pr::publish_word(x.mode, kIdle);
+  }
+}
+
+// ---- The companion's side.
+inline void start_mode(Exchange& x, Mode m) {
+  while (pr::peek_word(x.mode) != kIdle) _mm_pause();
+  pr::publish_word(x.ping, 0);
+  pr::publish_word(*pr::status_word(x.block), pr::kStatusVerified);
+  pr::publish_word(x.mode, m);
+}
+inline void finish_mode(Exchange& x) {
+  while (pr::peek_word(x.mode) != kIdle) _mm_pause();
+}
+
+// Each fills out[0..n) with round trips in ns.
+inline void ping_pong(Exchange& x, const Stopwatch& sw, bool two_lines, double* out, std::size_t n) {
+  start_mode(x, two_lines ? kPing2 : kPing);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t t0 = sw.now();
+    if (two_lines) pr::publish_word(x.data, static_cast<std::int32_t>(i));
+    xchg_write(&x.ping, 1);
+    while (pr::peek_word(x.ping) != 0) {
+    }
+    out[i] = sw.ns(t0, sw.now());
+  }
+  xchg_write(&x.ping, 2);
+  finish_mode(x);
+}
+
+// Groups 1, 2, 3 in turn, as the companion sends them; returns the host's mean
+// ns per poll over the run.
+inline double group_round_trips(Exchange& x, const Stopwatch& sw, std::int64_t slot_index, Wait how, double* out,
+                                std::size_t n) {
+  x.slot = static_cast<std::int32_t>(slot_index);
+  std::int32_t* slot = pr::slot_words(x.block, slot_index);
+  start_mode(x, kGroups);
+  pr::Group g{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t t0 = sw.now();
+    g.integers[0] = static_cast<std::int32_t>(i);
+    g.hundredths[1] = static_cast<std::int32_t>(i);
+    while (!pr::publish_group(slot, 1 + i % 3, g, 1, static_cast<std::int32_t>(i))) {
+    }
+    wait_for_zero(slot[pr::kReadyWord], how);
+    out[i] = sw.ns(t0, sw.now());
+  }
+  xchg_write(pr::status_word(x.block), kEnd);
+  finish_mode(x);
+  return x.poll_seconds * 1e9 / static_cast<double>(x.polls);
+}
+
+// ---- Side by side: every variant runs a share of its samples in each round, so
+// drift on a shared machine falls on all alike.
+struct Variant {
+  using Run = std::function<double(double* out, std::size_t count)>; // returns a side figure (host ns per poll) or 0
+  Variant(std::string name_, std::size_t n_, Run run_) : name(std::move(name_)), n(n_), run(std::move(run_)) {}
+  std::string name;
+  std::size_t n = 0;
+  Run run;
+  std::vector<double> samples;
+  std::vector<double> round_medians;
+  std::vector<double> side;
+};
+
+inline double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+inline double percentile_of(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+inline void run_side_by_side(std::vector<Variant>& variants, std::size_t rounds) {
+  for (auto& v : variants) v.samples.assign(v.n, 0.0);
+  for (std::size_t r = 0; r < rounds; ++r)
+    for (auto& v : variants) {
+      const std::size_t from = v.n * r / rounds, to = v.n * (r + 1) / rounds;
+      v.side.push_back(v.run(v.samples.data() + from, to - from));
+      v.round_medians.push_back(median_of({v.samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                           v.samples.begin() + static_cast<std::ptrdiff_t>(to)}));
+    }
+}
+
+struct Figure {
+  double median, p99, side;
+};
+inline Figure figure_of(const Variant& v) {
+  return {median_of(v.samples), percentile_of(v.samples, 0.99), v.side.empty() ? 0 : median_of(v.side)};
+}
+
+// Round by round, a against its floor b, and the median of those ratios. A
+// virtual machine's CPUs move between the host's cores every second or so, and
+// the ping-pong with them: only figures taken in the same round compare.
+inline double round_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (b[i] > 0) r.push_back(a[i] / b[i]);
+  return median_of(r);
+}
+
+} // namespace quillarn::bench

@@ -1,0 +1,364 @@
+#include "roundtrip.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quillarn::bench {
+
+namespace {
+
+void pin(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// ---- Pair survey: two threads, one line, the host side reading as the library reads.
+double thread_ping_pong(int a, int b, std::size_t n) {
+  struct alignas(64) Line {
+    std::int32_t w = 0;
+  } line;
+  std::thread host([&] {
+    pin(b);
+    for (std::int32_t v; (v = rmw_read(&line.w)) != 2;)
+      if (v == 1) xchg_write(&line.w, 0);
+  });
+  pin(a);
+  std::vector<double> ns(n);
+  for (std::size_t i = 0; i < n + n / 4; ++i) { // the first quarter warms both sides up
+    const auto t0 = std::chrono::steady_clock::now();
+    xchg_write(&line.w, 1);
+    while (pr::peek_word(line.w) != 0) {
+    }
+    if (i >= n / 4) ns[i - n / 4] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  }
+  xchg_write(&line.w, 2);
+  host.join();
+  return median_of(ns);
+}
+
+// ---- The host's platform modes: the kernel's hand-overs, and the paced loop.
+enum NativeMode : std::int32_t { kDatagram = kPlatform, kPipe, kEventfd, kPaced };
+
+constexpr std::size_t kMaxPaced = 4096;
+struct Shared {
+  Exchange x;
+  alignas(64) std::int64_t interval_ns;
+  std::int64_t periods; // polls the paced loop made
+  double cpu_seconds, wall_seconds;
+  std::int64_t published_ns[kMaxPaced];
+  double latency_ns[kMaxPaced];
+};
+
+struct Fds {
+  int dgram[2];
+  int to_host[2], to_companion[2]; // the pipe pair
+  int wake_host, wake_companion;   // eventfds
+};
+
+struct Message {
+  std::int32_t integers[4];
+  std::int32_t hundredths[2];
+};
+static_assert(sizeof(Message) == 24);
+
+bool read_all(int fd, void* p, std::size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t r = read(fd, b, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+void write_all(int fd, const void* p, std::size_t n) {
+  const auto* b = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t r = write(fd, b, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    b += r;
+    n -= static_cast<std::size_t>(r);
+  }
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A message whose first integer is -1 ends the mode.
+void host_transport(Shared& s, const Fds& f, std::int32_t mode) {
+  Message m{};
+  const char ack = 1;
+  const std::uint64_t one = 1;
+  for (;;) {
+    std::int32_t first = 0;
+    if (mode == kDatagram) {
+      if (recv(f.dgram[1], &m, sizeof m, 0) != static_cast<ssize_t>(sizeof m)) return;
+      first = m.integers[0];
+    } else if (mode == kPipe) {
+      if (!read_all(f.to_host[0], &m, sizeof m)) return;
+      first = m.integers[0];
+    } else {
+      std::uint64_t count = 0;
+      if (!read_all(f.wake_host, &count, sizeof count)) return;
+      first = pr::peek_word(s.x.payload[0]);
+      for (std::size_t k = 1; k < 6; ++k) pr::peek_word(s.x.payload[k]);
+    }
+    if (first == -1) return;
+    if (mode == kDatagram) send(f.dgram[1], &ack, 1, 0);
+    else if (mode == kPipe) write_all(f.to_companion[1], &ack, 1);
+    else write_all(f.wake_companion, &one, sizeof one);
+  }
+}
+
+void companion_transport(Shared& s, const Fds& f, std::int32_t mode, double* out, std::size_t n) {
+  start_mode(s.x, static_cast<Mode>(mode));
+  Message m{};
+  char ack = 0;
+  const std::uint64_t one = 1;
+  for (std::size_t i = 0; i <= n; ++i) {
+    const bool last = i == n;
+    const auto t0 = std::chrono::steady_clock::now();
+    m.integers[0] = last ? -1 : static_cast<std::int32_t>(i);
+    m.hundredths[1] = static_cast<std::int32_t>(i);
+    if (mode == kDatagram) {
+      send(f.dgram[0], &m, sizeof m, 0);
+      if (!last) recv(f.dgram[0], &ack, 1, 0);
+    } else if (mode == kPipe) {
+      write_all(f.to_host[1], &m, sizeof m);
+      if (!last) read_all(f.to_companion[0], &ack, 1);
+    } else {
+      for (std::size_t k = 0; k < 4; ++k) pr::publish_word(s.x.payload[k], m.integers[k]);
+      for (std::size_t k = 0; k < 2; ++k) pr::publish_word(s.x.payload[4 + k], m.hundredths[k]);
+      write_all(f.wake_host, &one, sizeof one);
+      std::uint64_t count = 0;
+      if (!last) read_all(f.wake_companion, &count, sizeof count);
+    }
+    if (!last) out[i] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  }
+  finish_mode(s.x);
+}
+
+// The host of a paced loop: a poll, then a sleep of the interval asked.
+void host_paced(Shared& s, QuillarnProcessing processing) {
+  prctl(PR_SET_TIMERSLACK, 1UL); // the interval asked, not the default 50 µs on top
+  HostArrays h;
+  std::int32_t* slot = pr::slot_words(s.x.block, kFarSlot);
+  const std::int64_t interval = s.interval_ns;
+  const timespec pause{0, static_cast<long>(interval)};
+  std::int64_t polls = 0;
+  const double cpu0 = thread_cpu_seconds();
+  const std::int64_t t0 = now_ns();
+  for (;;) {
+    const std::int32_t status = processing(pr::status_word(s.x.block), slot, h.ql, h.ql2, &h.tsig);
+    ++polls;
+    if (status == kEnd) break;
+    for (std::size_t g = 1; g <= pr::kGroupCount; ++g)
+      if (h.ql[pr::tql_marker_index(g)] == pr::kGroupReceived) {
+        h.ql[pr::tql_marker_index(g)] = 0;
+        const auto seq = static_cast<std::size_t>(h.ql[pr::kTqlInfo2]);
+        if (seq < kMaxPaced) s.latency_ns[seq] = static_cast<double>(now_ns() - s.published_ns[seq]);
+      }
+    if (interval > 0) clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+  }
+  s.wall_seconds = static_cast<double>(now_ns() - t0) * 1e-9;
+  s.cpu_seconds = thread_cpu_seconds() - cpu0;
+  s.periods = polls;
+}
+
+void sleep_ns(std::int64_t ns) {
+  const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
+}
+
+// Groups at random moments, so the latency samples every phase of the host's
+// period; the companion sleeps while it waits, and so costs the host nothing.
+Paced companion_paced(Shared& s, double interval_us, std::size_t n, std::mt19937& rng) {
+  s.interval_ns = static_cast<std::int64_t>(interval_us * 1000);
+  std::int32_t* slot = pr::slot_words(s.x.block, kFarSlot);
+  for (std::size_t i = 0; i < n; ++i) s.latency_ns[i] = -1;
+  start_mode(s.x, static_cast<Mode>(kPaced));
+  const std::int64_t spread = std::max<std::int64_t>(s.interval_ns, 20000);
+  std::uniform_int_distribution<std::int64_t> gap(spread, 2 * spread);
+  pr::Group g{};
+  for (std::size_t i = 0; i < n; ++i) {
+    sleep_ns(gap(rng));
+    s.published_ns[i] = now_ns();
+    pr::publish_group(slot, 1 + i % 3, g, 1, static_cast<std::int32_t>(i));
+    while (pr::peek_word(slot[pr::kReadyWord]) != 0) sleep_ns(std::max<std::int64_t>(s.interval_ns / 4, 5000));
+  }
+  xchg_write(pr::status_word(s.x.block), kEnd);
+  finish_mode(s.x);
+  std::vector<double> lat;
+  for (std::size_t i = 0; i < n; ++i)
+    if (s.latency_ns[i] >= 0) lat.push_back(s.latency_ns[i] / 1000);
+  return {interval_us, s.wall_seconds * 1e6 / static_cast<double>(s.periods), s.cpu_seconds / s.wall_seconds * 1000,
+          median_of(lat), percentile_of(lat, 0.99)};
+}
+
+// One host process, pinned, serving whatever the companion (this process, pinned
+// too) asks of it; f(shared, fds) runs the companion's side.
+template <class F>
+void with_host(const CpuPair& pair, QuillarnProcessing processing, F&& f) {
+  auto* s = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (s == MAP_FAILED) return;
+  std::memset(s, 0, sizeof(Shared));
+  Fds fds{};
+  socketpair(AF_UNIX, SOCK_DGRAM, 0, fds.dgram);
+  if (pipe(fds.to_host) != 0 || pipe(fds.to_companion) != 0) return;
+  fds.wake_host = eventfd(0, 0);
+  fds.wake_companion = eventfd(0, 0);
+  const pid_t host = fork();
+  if (host == 0) {
+    pin(pair.host);
+    host_loop(s->x, processing, [&](std::int32_t m) {
+      if (m == kPaced) host_paced(*s, processing);
+      else host_transport(*s, fds, m);
+    });
+    _exit(0);
+  }
+  cpu_set_t before;
+  sched_getaffinity(0, sizeof before, &before);
+  pin(pair.companion);
+  f(*s, fds);
+  while (pr::peek_word(s->x.mode) != kIdle) {
+  }
+  pr::publish_word(s->x.mode, kQuit);
+  waitpid(host, nullptr, 0);
+  sched_setaffinity(0, sizeof before, &before);
+  for (int fd : {fds.dgram[0], fds.dgram[1], fds.to_host[0], fds.to_host[1], fds.to_companion[0], fds.to_companion[1],
+                 fds.wake_host, fds.wake_companion})
+    close(fd);
+  munmap(s, sizeof(Shared));
+}
+
+// The first CPU that is neither of the pair's.
+int third_cpu(const CpuPair& pair) {
+  for (int c = 0; c < 3; ++c)
+    if (c != pair.companion && c != pair.host) return c;
+  return pair.host;
+}
+
+// Whether the wait runs here: a child tries it on a word already 0 and on one
+// a timeout must end.
+bool runs_in_child(Wait w) {
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGILL, SIG_DFL);
+    alignas(64) std::int32_t word[16] = {1};
+    if (w == Wait::monitorx) monitorx_wait(word);
+    else umwait_wait(word);
+    word[0] = 0;
+    wait_for_zero(word[0], w);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+const std::pair<const char*, std::int32_t> kTransports[] = {
+    {"datagram socket pair", kDatagram}, {"pipe pair", kPipe}, {"eventfd, data in shared memory", kEventfd}};
+
+} // namespace
+
+std::vector<CpuPair> survey_pairs(bool quick) {
+  cpu_set_t allowed;
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  std::vector<CpuPair> pairs;
+  for (std::size_t i = 0; i < cpus.size(); ++i)
+    for (std::size_t j = i + 1; j < cpus.size(); ++j) pairs.push_back({cpus[i], cpus[j], 1e300});
+  const int passes = quick ? 2 : 3;
+  for (int p = 0; p < passes; ++p)
+    for (CpuPair& c : pairs) c.ping_ns = std::min(c.ping_ns, thread_ping_pong(c.companion, c.host, quick ? 500 : 2000));
+  sched_setaffinity(0, sizeof allowed, &allowed);
+  std::sort(pairs.begin(), pairs.end(), [](const CpuPair& a, const CpuPair& b) { return a.ping_ns < b.ping_ns; });
+  return pairs;
+}
+
+WaitChoice usable_waits() {
+  WaitChoice c;
+  c.tried = {Wait::spin, Wait::pause, Wait::backoff};
+  for (Wait w : {Wait::monitorx, Wait::umwait}) {
+    if (!cpu_offers(w)) c.skipped.push_back(std::string(wait_name(w)) + ": not offered by CPUID");
+    else if (!runs_in_child(w)) c.skipped.push_back(std::string(wait_name(w)) + ": faults at user level here");
+    else c.tried.push_back(w);
+  }
+  return c;
+}
+
+PairFigures measure_pair(const CpuPair& pair, QuillarnProcessing processing, const WaitChoice& waits, Wait kept,
+                         bool with_transports, bool quick) {
+  PairFigures out{pair, {}};
+  const std::size_t n = quick ? 20000 : 100000, nk = quick ? 3000 : 20000;
+  with_host(pair, processing, [&](Shared& s, const Fds& f) {
+    const Stopwatch sw;
+    std::vector<Variant> v;
+    v.emplace_back("ping-pong", n, [&](double* o, std::size_t c) { return ping_pong(s.x, sw, false, o, c), 0.0; });
+    v.emplace_back("ping-pong, two lines", n, [&](double* o, std::size_t c) { return ping_pong(s.x, sw, true, o, c), 0.0; });
+    v.emplace_back("block slot 0", n, [&](double* o, std::size_t c) { return group_round_trips(s.x, sw, 0, kept, o, c); });
+    // A second host on a third CPU, polling its own slot: every poll takes the
+    // status word's line, which slot 0 shares.
+    const int third = third_cpu(pair);
+    for (std::int64_t k : {std::int64_t{0}, kFarSlot})
+      v.emplace_back("block slot " + std::to_string(k) + ", another host polling", n, [&, k](double* o, std::size_t c) {
+        std::atomic<bool> stop{false};
+        std::thread other([&] {
+          pin(third);
+          HostArrays h;
+          std::int32_t* own = pr::slot_words(s.x.block, 5);
+          while (!stop.load(std::memory_order_relaxed)) processing(pr::status_word(s.x.block), own, h.ql, h.ql2, &h.tsig);
+        });
+        const double side = group_round_trips(s.x, sw, k, kept, o, c);
+        stop = true;
+        other.join();
+        return side;
+      });
+    for (Wait w : waits.tried)
+      v.emplace_back(std::string("block slot 9, ") + wait_name(w), n,
+                     [&, w](double* o, std::size_t c) { return group_round_trips(s.x, sw, kFarSlot, w, o, c); });
+    if (with_transports)
+      for (const auto& [name, mode] : kTransports)
+        v.emplace_back(name, nk, [&, m = mode](double* o, std::size_t c) { return companion_transport(s, f, m, o, c), 0.0; });
+    run_side_by_side(v, quick ? 10 : 20);
+    for (Variant& x : v) out.rows.push_back({x.name, figure_of(x), std::move(x.samples), x.round_medians, x.side});
+  });
+  return out;
+}
+
+std::vector<Paced> measure_paced(const CpuPair& pair, QuillarnProcessing processing, bool quick) {
+  std::vector<Paced> out;
+  with_host(pair, processing, [&](Shared& s, const Fds&) {
+    std::mt19937 rng(12);
+    const std::pair<double, std::size_t> intervals[] = {{0.0, 2000}, {1.0, 2000}, {100.0, 400}, {1000.0, 200}};
+    for (const auto& [us, n] : intervals) out.push_back(companion_paced(s, us, quick ? n / 4 : n, rng));
+  });
+  return out;
+}
+
+} // namespace quillarn::bench
