@@ -297,11 +297,16 @@ long allocations_during() {
   return g_allocations.load() - before;
 }
 
+// The model, and whether this is a virtual machine: there, which CPUs are near
+// one another changes while the bench runs.
 std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  return "unknown";
+  std::string model = "unknown", vm;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("model name", 0) == 0 && model == "unknown") model = line.substr(line.find(':') + 2);
+    if (line.rfind("flags", 0) == 0 && line.find(" hypervisor") != std::string::npos) vm = " (virtual machine)";
+  }
+  return model + vm;
 }
 
 std::string fmt(double v, int prec = 1) {
@@ -523,13 +528,16 @@ int main(int argc, char** argv) {
                          fmt(p.cpu_ms_per_s, 1) + " ms", fmt(p.latency_median_us, 1) + " µs",
                          fmt(p.latency_p99_us, 1) + " µs"});
 
-  auto render = [](const std::vector<std::vector<std::string>>& t, std::string& text, std::string& md) {
+  auto shown = [](const std::string& cell) { // characters, not bytes: "µ" is two
+    return static_cast<std::size_t>(std::count_if(cell.begin(), cell.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  auto render = [&](const std::vector<std::vector<std::string>>& t, std::string& text, std::string& md) {
     std::vector<std::size_t> width(t[0].size(), 0);
     for (auto& r : t)
-      for (std::size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
+      for (std::size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], shown(r[c]));
     for (std::size_t i = 0; i < t.size(); ++i) {
       for (std::size_t c = 0; c < t[i].size(); ++c) {
-        text += t[i][c] + std::string(width[c] - t[i][c].size() + 2, ' ');
+        text += t[i][c] + std::string(width[c] - shown(t[i][c]) + 2, ' ');
         md += "| " + t[i][c] + " ";
       }
       text += "\n";

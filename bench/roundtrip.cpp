@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -223,14 +225,18 @@ Paced companion_paced(Shared& s, double interval_us, std::size_t n, std::mt19937
 template <class F>
 void with_host(const CpuPair& pair, QuillarnProcessing processing, F&& f) {
   auto* s = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  if (s == MAP_FAILED) return;
-  std::memset(s, 0, sizeof(Shared));
   Fds fds{};
-  socketpair(AF_UNIX, SOCK_DGRAM, 0, fds.dgram);
-  if (pipe(fds.to_host) != 0 || pipe(fds.to_companion) != 0) return;
-  fds.wake_host = eventfd(0, 0);
-  fds.wake_companion = eventfd(0, 0);
+  if (s == MAP_FAILED || socketpair(AF_UNIX, SOCK_DGRAM, 0, fds.dgram) != 0 || pipe(fds.to_host) != 0 ||
+      pipe(fds.to_companion) != 0 || (fds.wake_host = eventfd(0, 0)) < 0 || (fds.wake_companion = eventfd(0, 0)) < 0) {
+    std::perror("quillarn-bench: shared memory, sockets, pipes or eventfds");
+    std::exit(1);
+  }
+  std::memset(s, 0, sizeof(Shared));
   const pid_t host = fork();
+  if (host < 0) {
+    std::perror("quillarn-bench: fork");
+    std::exit(1);
+  }
   if (host == 0) {
     pin(pair.host);
     host_loop(s->x, processing, [&](std::int32_t m) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "exchange.h"
 
@@ -109,7 +110,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "quillarn-wine-round-trip: cannot start the host\n");
     return 1;
   }
-  for (DWORD waited = 0; qb::pr::peek_word(x->host_window[0]) == 0; ++waited) {
+  while (qb::pr::peek_word(x->host_window[0]) == 0) {
     if (WaitForSingleObject(pi.hProcess, 1) == WAIT_OBJECT_0) {
       std::fprintf(stderr, "quillarn-wine-round-trip: the host ended before it was ready\n");
       return 1;
