@@ -1,5 +1,6 @@
 // The emulator's scenario format and answers, and the inspector's views of a
 // block, against memory laid out as the block.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,7 +65,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"client 2\nwait 1\n# again\nclient 2\n", "s.txt:4: client 2 already has a section at line 1"},
         BadScenario{"wait 5\nclient *\n", "s.txt:2: \"client *\" comes once, before any steps of its own"},
         BadScenario{"client 1\nstop\nwait 5\n", "s.txt:3: nothing can follow stop or repeat in a section"},
-        BadScenario{"client 1\nstatus 3\nrepeat\n", "s.txt:3: repeat needs a group or a wait before it"}));
+        BadScenario{"client 1\nstatus 3\nrepeat\n", "s.txt:3: repeat needs a group or a wait before it"},
+        BadScenario{"client 1\ntaken\nstatus 3\nrepeat\n", "s.txt:4: repeat needs a group or a wait before it"},
+        BadScenario{"taken 1\n", "s.txt:1: \"taken\" takes 0 value(s): taken"},
+        BadScenario{"expect params 1 2 3 4 5 6 7 8 9\n",
+                    "s.txt:1: \"expect\" takes the word params and 10 values: expect params P1 P2 P3 P4 P5 P6 P7 P8 P9 P10"},
+        BadScenario{"expect parameters 1 2 3 4 5 6 7 8 9 10\n",
+                    "s.txt:1: \"expect\" takes the word params and 10 values: expect params P1 P2 P3 P4 P5 P6 P7 P8 P9 P10"},
+        BadScenario{"expect params 1 2 3 4 5 6 7 8 9 2147483648\n",
+                    "s.txt:1: \"2147483648\" is not a 32-bit integer (expect params P1 P2 P3 P4 P5 P6 P7 P8 P9 P10)"},
+        BadScenario{"client 4\nwait 1\nexpect params 1 2 3 4 5 6 7 8 9 10\n",
+                    "s.txt:3: \"expect params\" comes once in a section, before its steps"},
+        BadScenario{"client 4\nexpect params 1 2 3 4 5 6 7 8 9 10\nexpect params 1 2 3 4 5 6 7 8 9 10\n",
+                    "s.txt:3: \"expect params\" comes once in a section, before its steps"},
+        BadScenario{"expect params 1 2 3 4 5 6 7 8 9 10\nclient *\n",
+                    "s.txt:2: \"client *\" comes once, before any steps of its own"}));
 
 TEST(Scenario, SectionsAndCommentsParse) {
   const qt::ParseResult r = parse(
@@ -183,15 +198,36 @@ TEST(Quote, ControlBytesNulAndBrokenUtf8BecomeQuestionMarks) {
   EXPECT_EQ(qt::quote("abc", 3), "'abc'");
 }
 
+TEST(Scenario, ExpectedParamsBelongToTheirSection) {
+  const qt::ParseResult r = parse(
+      "client *\n"
+      "  expect params -2147483648 2 3 4 5 6 7 8 9 2147483647\n"
+      "  taken\n"
+      "client 2\n"
+      "  expect params 0 0 0 0 0 0 0 0 0 -1\n"
+      "client 3\n"
+      "  wait 5\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.scenario.any.size(), 1u);
+  EXPECT_EQ(r.scenario.any[0].kind, qt::Step::Kind::taken);
+  ASSERT_NE(r.scenario.expected_params(1), nullptr) << "no section of its own: client *'s";
+  EXPECT_EQ(*r.scenario.expected_params(1), (qt::Params{INT32_MIN, 2, 3, 4, 5, 6, 7, 8, 9, INT32_MAX}));
+  ASSERT_NE(r.scenario.expected_params(2), nullptr);
+  EXPECT_EQ(*r.scenario.expected_params(2), (qt::Params{0, 0, 0, 0, 0, 0, 0, 0, 0, -1}));
+  EXPECT_TRUE(r.scenario.steps_for(2).empty());
+  EXPECT_EQ(r.scenario.expected_params(3), nullptr) << "a section without expect params expects nothing";
+  EXPECT_EQ(parse("wait 1\n").scenario.expected_params(1), nullptr);
+}
+
 // Memory laid out as a block, with the companion's log captured.
 class EngineFixture : public testing::Test {
  protected:
   static constexpr std::size_t kCapacity = 4;
   EngineFixture() : words(pr::block_bytes(kCapacity + 1) / 4, 0) {}
 
-  void make(const qt::Scenario* scenario) {
-    engine = std::make_unique<qt::Engine>(base(), kCapacity, scenario, 10ms,
-                                          [this](const std::string& l) { log.push_back(l); });
+  void make(const qt::Scenario* scenario, bool strict = false) {
+    engine = std::make_unique<qt::Engine>(
+        base(), kCapacity, scenario, 10ms, [this](const std::string& l) { log.push_back(l); }, strict);
   }
   void* base() { return words.data(); }
   pr::Word* slot(std::int64_t client) { return pr::slot_words(base(), client - 1); }
@@ -277,6 +313,102 @@ TEST_F(EngineFixture, ScenarioStepsRunInOrder) {
   engine->step(t0 + 1s);
   EXPECT_EQ(slot(1)[0], 0) << "stopped";
   EXPECT_EQ(slot(2)[0], 0);
+}
+
+TEST_F(EngineFixture, TakenHoldsBackTheStatusUntilTheHostHasTheGroup) {
+  const qt::ParseResult r = parse(
+      "status 24\ngroup 1 1 2 3 4 5 6\ntaken\nstatus 99\ngroup 2 7 8 9 10 11 12\ntaken\nstatus -7\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  make(&r.scenario);
+  host_attaches(1, 0);
+  engine->step(t0);
+  EXPECT_EQ(slot(1)[0], 8);
+  engine->step(t0 + 100ms);
+  EXPECT_EQ(*pr::status_word(base()), 24) << "group 1 not taken yet: the status must wait";
+  EXPECT_EQ(take(1), 8);
+  engine->step(t0 + 101ms);
+  EXPECT_EQ(*pr::status_word(base()), 99);
+  EXPECT_EQ(slot(1)[0], 16);
+  EXPECT_EQ(take(1), 16);
+  engine->step(t0 + 102ms);
+  EXPECT_EQ(*pr::status_word(base()), -7);
+  EXPECT_EQ(engine->groups_written(), 2u);
+}
+
+TEST_F(EngineFixture, WaitsCountFromWhenTheyCameDue) {
+  const qt::ParseResult r = parse("wait 10\ngroup 1 1 2 3 4 5 6\nwait 10\ngroup 2 1 2 3 4 5 6\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  make(&r.scenario);
+  host_attaches(1, 0);
+  engine->step(t0);
+  EXPECT_EQ(slot(1)[0], 0);
+  engine->step(t0 + 15ms); // a late loop
+  EXPECT_EQ(take(1), 8);
+  engine->step(t0 + 20ms);
+  EXPECT_EQ(slot(1)[0], 16) << "the second wait ends 20 ms after the attach, not 10 ms after the late loop";
+}
+
+struct ParamsCase {
+  const char* name;
+  bool strict;
+  std::int32_t first_param; // the host attaches with first_param .. first_param + 9
+  bool answered;
+  const char* log_line;     // expected log line after the attach line; "" for none
+};
+
+void PrintTo(const ParamsCase& c, std::ostream* os) { *os << c.name; }
+
+class ExpectedParams : public EngineFixture, public testing::WithParamInterface<ParamsCase> {};
+
+TEST_P(ExpectedParams, MismatchWarnsOrWithholdsTheAnswers) {
+  const ParamsCase& c = GetParam();
+  const qt::ParseResult r = parse("client *\nexpect params 1 2 3 4 5 6 7 8 9 10\ngroup 1 1 2 3 4 5 6\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  make(&r.scenario, c.strict);
+  host_attaches(1, c.first_param);
+  engine->step(t0);
+  EXPECT_EQ(slot(1)[0], c.answered ? 8 : 0);
+  EXPECT_EQ(engine->mismatches(), c.first_param == 1 ? 0u : 1u);
+  ASSERT_GE(log.size(), 2u);
+  if (*c.log_line != '\0') {
+    EXPECT_EQ(log[1], c.log_line);
+  }
+  const bool logged_group = std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.rfind("client 1: group 1", 0) == 0; });
+  EXPECT_EQ(logged_group, c.answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExpectedParams,
+    testing::Values(
+        ParamsCase{"SameStrict", true, 1, true, ""},
+        ParamsCase{"SameLenient", false, 1, true, ""},
+        ParamsCase{"DifferentStrict", true, 2, false,
+                   "client 1: error: parameters differ from the expected ones: P1 expected 1, received 2; P2 expected "
+                   "2, received 3; P3 expected 3, received 4; P4 expected 4, received 5; P5 expected 5, received 6; "
+                   "P6 expected 6, received 7; P7 expected 7, received 8; P8 expected 8, received 9; P9 expected 9, "
+                   "received 10; P10 expected 10, received 11; not answered"},
+        ParamsCase{"DifferentLenient", false, -2147483647, true,
+                   "client 1: warning: parameters differ from the expected ones: P1 expected 1, received -2147483647; "
+                   "P2 expected 2, received -2147483646; P3 expected 3, received -2147483645; P4 expected 4, received "
+                   "-2147483644; P5 expected 5, received -2147483643; P6 expected 6, received -2147483642; P7 expected "
+                   "7, received -2147483641; P8 expected 8, received -2147483640; P9 expected 9, received -2147483639; "
+                   "P10 expected 10, received -2147483638; answered anyway"}),
+    [](const testing::TestParamInfo<ParamsCase>& i) { return std::string(i.param.name); });
+
+TEST_F(EngineFixture, OnlyTheDifferingParameterIsNamed) {
+  const qt::ParseResult r = parse("client 2\nexpect params 0 1 2 3 4 5 6 7 8 9\ngroup 1 1 2 3 4 5 6\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  make(&r.scenario, true);
+  host_attaches(3, 0); // no section, no "client *": nothing expected, nothing answered
+  for (std::size_t n = 0; n < pr::kParamCount; ++n) slot(2)[pr::kFirstParamWord + n] = static_cast<int>(n);
+  slot(2)[pr::kFirstParamWord + 6] = -6;
+  engine->attach(2, t0);
+  engine->step(t0);
+  EXPECT_EQ(slot(2)[0], 0);
+  EXPECT_EQ(engine->mismatches(), 1u);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "client 2: error: parameters differ from the expected ones: P7 expected 6, received -6; not answered"),
+            log.end());
 }
 
 // Hand-laid block: two slots taken of three.

@@ -16,8 +16,9 @@ constexpr std::chrono::milliseconds kRetry{1};
 std::int32_t wrap(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 } // namespace
 
-Engine::Engine(void* base, std::size_t capacity, const Scenario* scenario, std::chrono::milliseconds interval, Log log)
-    : base_(base), capacity_(capacity), scenario_(scenario), interval_(interval), log_(std::move(log)) {}
+Engine::Engine(void* base, std::size_t capacity, const Scenario* scenario, std::chrono::milliseconds interval, Log log,
+               bool strict)
+    : base_(base), capacity_(capacity), scenario_(scenario), interval_(interval), log_(std::move(log)), strict_(strict) {}
 
 void Engine::attach(std::int64_t client, Clock::time_point now) {
   if (client < 1 || static_cast<std::uint64_t>(client) > capacity_) {
@@ -34,8 +35,26 @@ void Engine::attach(std::int64_t client, Clock::time_point now) {
   }
   c.due = scenario_ != nullptr ? now : now + interval_;
   if (scenario_ == nullptr) c.info1 = wrap(client);
-  clients_[client] = c; // a repeated number starts that client over
   log_(line);
+  c.answering = check_params(client, c);
+  clients_[client] = c; // a repeated number starts that client over
+}
+
+bool Engine::check_params(std::int64_t number, const Client& c) {
+  const Params* expected = scenario_ != nullptr ? scenario_->expected_params(number) : nullptr;
+  if (expected == nullptr || *expected == c.params) return true;
+  ++mismatches_;
+  std::string line = "client " + std::to_string(number) + ": " + (strict_ ? "error" : "warning") +
+                     ": parameters differ from the expected ones:";
+  const char* sep = " ";
+  for (std::size_t n = 0; n < c.params.size(); ++n) {
+    if ((*expected)[n] == c.params[n]) continue;
+    line += sep + ("P" + std::to_string(n + 1)) + " expected " + std::to_string((*expected)[n]) + ", received " +
+            std::to_string(c.params[n]);
+    sep = "; ";
+  }
+  log_(line + (strict_ ? "; not answered" : "; answered anyway"));
+  return !strict_;
 }
 
 Clock::time_point Engine::step(Clock::time_point now) {
@@ -98,8 +117,16 @@ bool Engine::run_step(std::int64_t number, Client& c, const Step& s, Clock::time
       pr::write_word(*pr::status_word(base_), s.values[0]);
       log_(who + "status " + std::to_string(s.values[0]));
       return true;
+    case Step::Kind::taken:
+      if (pr::peek_word(pr::slot_words(base_, number - 1)[pr::kReadyWord]) != 0) {
+        c.due = now + kRetry;
+        return false;
+      }
+      return true;
     case Step::Kind::wait:
-      c.due = now + std::chrono::milliseconds(s.values[0]);
+      // From when this step came due, not from when the loop got to it, so a
+      // recording's waits do not drift by the loop's lateness.
+      c.due += std::chrono::milliseconds(s.values[0]);
       ++c.next_step; // the wait is done once its time has come
       return false;
     case Step::Kind::stop:

@@ -21,7 +21,10 @@ class Engine {
   using Log = std::function<void(const std::string&)>;
 
   // scenario null: the default answers, a group every interval cycling 1, 2, 3.
-  Engine(void* base, std::size_t capacity, const Scenario* scenario, std::chrono::milliseconds interval, Log log);
+  // strict: a host whose parameters differ from its section's "expect params"
+  // is not answered (otherwise it is answered after a warning).
+  Engine(void* base, std::size_t capacity, const Scenario* scenario, std::chrono::milliseconds interval, Log log,
+         bool strict = false);
 
   // A "WM_MSG1" arrived with this lParam. The number comes from outside, so it
   // is checked against the block before any slot is touched.
@@ -32,6 +35,8 @@ class Engine {
 
   std::size_t clients() const { return clients_.size(); }
   std::uint64_t groups_written() const { return groups_; }
+  // Attaches whose parameters differed from what their section expects.
+  std::uint64_t mismatches() const { return mismatches_; }
 
  private:
   struct Client {
@@ -47,14 +52,18 @@ class Engine {
   bool run_step(std::int64_t number, Client& c, const Step& s, Clock::time_point now);
   bool send_group(std::int64_t number, Client& c, std::uint32_t g, const std::int32_t* values);
   Step default_step(const Client& c) const;
+  // false when the parameters differ from the section's and the mismatch is fatal.
+  bool check_params(std::int64_t number, const Client& c);
 
   void* base_;
   std::size_t capacity_;
   const Scenario* scenario_;
   std::chrono::milliseconds interval_;
   Log log_;
+  bool strict_;
   std::map<std::int64_t, Client> clients_;
   std::uint64_t groups_ = 0;
+  std::uint64_t mismatches_ = 0;
 };
 
 } // namespace quillarn::tools

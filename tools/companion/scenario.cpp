@@ -11,6 +11,12 @@ const std::vector<Step>& Scenario::steps_for(std::int64_t client) const {
   return it == clients.end() ? any : it->second;
 }
 
+const Params* Scenario::expected_params(std::int64_t client) const {
+  if (clients.count(client) == 0) return any_expects ? &any_params : nullptr;
+  const auto it = client_params.find(client);
+  return it == client_params.end() ? nullptr : &it->second;
+}
+
 namespace {
 
 constexpr std::int64_t kMaxGroup = 0x0FFFFFFF; // 8·G + 7 must fit a block word
@@ -29,13 +35,18 @@ constexpr Keyword kKeywords[] = {
     {"low", Step::Kind::low, 1, "low L"},
     {"status", Step::Kind::status, 1, "status S"},
     {"wait", Step::Kind::wait, 1, "wait MS"},
+    {"taken", Step::Kind::taken, 0, "taken"},
     {"stop", Step::Kind::stop, 0, "stop"},
     {"repeat", Step::Kind::repeat, 0, "repeat"},
 };
 
+constexpr char kExpectUsage[] = "expect params P1 P2 P3 P4 P5 P6 P7 P8 P9 P10";
+
 struct Section {
   std::vector<Step>* steps;
   std::size_t line;
+  std::int64_t client = 0;  // 0: "client *"
+  bool expects = false;     // has its "expect params"
   bool ended = false;       // by stop or repeat
   bool paces = false;       // holds a group or a wait
 };
@@ -68,7 +79,8 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
       if (w.size() != 2) return fail("expected \"client N\" or \"client *\"");
       std::int64_t n = 0;
       if (w[1] == "*") {
-        if (any_named || !sc.any.empty()) return fail("\"client *\" comes once, before any steps of its own");
+        if (any_named || !sc.any.empty() || sc.any_expects)
+          return fail("\"client *\" comes once, before any steps of its own");
         any_named = true;
         current = Section{&sc.any, number};
         continue;
@@ -77,7 +89,29 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
       if (const auto seen = section_lines.find(n); seen != section_lines.end())
         return fail("client " + w[1] + " already has a section at line " + std::to_string(seen->second));
       section_lines[n] = number;
-      current = Section{&sc.clients[n], number};
+      current = Section{&sc.clients[n], number, n};
+      continue;
+    }
+
+    if (w[0] == "expect") {
+      Params params{};
+      if (w.size() != 2 + params.size() || w[1] != "params")
+        return fail(std::string("\"expect\" takes the word params and 10 values: ") + kExpectUsage);
+      if (current.expects || !current.steps->empty())
+        return fail("\"expect params\" comes once in a section, before its steps");
+      for (std::size_t i = 0; i < params.size(); ++i) {
+        std::int64_t v = 0;
+        if (!parse_int(w[2 + i], INT32_MIN, INT32_MAX, v))
+          return fail("\"" + w[2 + i] + "\" is not a 32-bit integer (" + kExpectUsage + ")");
+        params[i] = static_cast<std::int32_t>(v);
+      }
+      current.expects = true;
+      if (current.client == 0) {
+        sc.any_expects = true;
+        sc.any_params = params;
+      } else {
+        sc.client_params[current.client] = params;
+      }
       continue;
     }
 

@@ -14,6 +14,13 @@
 //   low L                low bits 0..7 added to the following ready values
 //   status S             store S into the block's status word
 //   wait MS              pause for MS milliseconds (0..3600000)
+//   taken                wait until the host has taken the last group sent
+//                        (a status step after it then comes after that group)
+//   expect params P1 ... P10
+//                        the parameters this section's hosts attach with;
+//                        once per section, before its steps. A host that
+//                        attaches with others is warned about (with --strict:
+//                        not answered)
 //   stop                 stop answering this client
 //   repeat               start this client's steps again
 //
@@ -22,6 +29,7 @@
 // script can spin.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -31,17 +39,25 @@
 namespace quillarn::tools {
 
 struct Step {
-  enum class Kind { group, info, low, status, wait, stop, repeat };
+  enum class Kind { group, info, low, status, wait, taken, stop, repeat };
   Kind kind;
   std::int32_t group = 0;          // group
   std::int32_t values[6] = {};     // group: I1..I4 D1 D2; info: A B; low/status/wait: values[0]
 };
 
+using Params = std::array<std::int32_t, 10>;
+
 struct Scenario {
   std::vector<Step> any;
   std::map<std::int64_t, std::vector<Step>> clients;
+  // "expect params" of the sections that have one.
+  std::map<std::int64_t, Params> client_params;
+  bool any_expects = false;
+  Params any_params{};
   // The steps client n follows.
   const std::vector<Step>& steps_for(std::int64_t client) const;
+  // The parameters client n's section expects; null when it expects none.
+  const Params* expected_params(std::int64_t client) const;
 };
 
 struct ParseResult {
