@@ -1,0 +1,170 @@
+// The recorder's core: exact hundredths, and the scenario it writes from what
+// polls through the loaded library show, replayed by the emulator's engine.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "companion/engine.h"
+#include "companion/scenario.h"
+#include "harness.h"
+#include "protocol/slot.h"
+#include "record/recording.h"
+
+namespace {
+
+namespace pr = quillarn::protocol;
+namespace qt = quillarn::tools;
+using namespace std::chrono_literals;
+
+TEST(ExactHundredths, EveryWordComesBackFromItsDouble) {
+  std::vector<std::int64_t> words = {INT32_MIN, INT32_MIN + 1, -275, -100, -1, 0, 1, 99, 100, 101, 12345, INT32_MAX - 1,
+                                     INT32_MAX};
+  for (std::int64_t w = INT32_MIN; w <= INT32_MAX; w += 999983) words.push_back(w); // a prime stride: every residue
+  for (std::int64_t w = -100000; w <= 100000; ++w) words.push_back(w);
+  for (std::int64_t w = INT32_MAX - 100000; w <= INT32_MAX; ++w) words.push_back(w);
+  for (std::int64_t w = INT32_MIN; w <= INT32_MIN + 100000; ++w) words.push_back(w);
+  for (const std::int64_t w : words) {
+    const auto got = qt::exact_hundredths(pr::from_hundredths(static_cast<std::int32_t>(w)));
+    ASSERT_TRUE(got.has_value()) << w;
+    ASSERT_EQ(*got, w);
+  }
+}
+
+TEST(ExactHundredths, ValuesNoWordGivesAreRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double d : {0.005, 1.0 / 3.0, -0.0, std::nextafter(0.01, 1.0), std::nextafter(-21474836.48, 0.0),
+                         21474836.48, -21474836.49, 1e300, inf, -inf, std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_FALSE(qt::exact_hundredths(d).has_value()) << d;
+}
+
+// A block with one slot: the companion's side writes it as the emulator does,
+// the host's side polls it through the library and feeds a recording.
+class Exchange : public testing::Test {
+ protected:
+  Exchange() : words(pr::block_bytes(2) / 4, 0) {
+    *pr::status_word(base()) = pr::kAttachMarker;
+    for (std::size_t n = 0; n < pr::kParamCount; ++n) slot()[pr::kFirstParamWord + n] = static_cast<int>(n + 1);
+  }
+  void* base() { return words.data(); }
+  pr::Word* slot() { return pr::slot_words(base(), 0); }
+  void send(std::uint32_t g, pr::Group values, std::int32_t info1, std::int32_t info2) {
+    ASSERT_TRUE(pr::publish_group(slot(), g, values, info1, info2));
+  }
+  void status(std::int32_t s) { pr::write_word(*pr::status_word(base()), s); }
+  // One poll of the host, fed to every recording given.
+  void poll(std::chrono::milliseconds at, std::initializer_list<qt::Recording*> recordings) {
+    std::int32_t tsig = 0;
+    const std::int32_t s = quillarn::test::library().Processing(pr::status_word(base()), slot(), ql, ql2, &tsig);
+    for (qt::Recording* r : recordings) {
+      Tql copy;
+      std::copy(std::begin(ql), std::end(ql), std::begin(copy));
+      r->poll(at, s, copy, ql2);
+    }
+    for (std::uint32_t g = 1; g <= 3; ++g) ql[pr::tql_marker_index(g)] = 0;
+  }
+  static std::string text(const qt::Recording& r) {
+    std::ostringstream out;
+    r.write(out, {"header"});
+    return out.str();
+  }
+
+  std::vector<std::int32_t> words;
+  Tql ql{};
+  Tql2 ql2{};
+  const qt::Params params{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+};
+
+constexpr char kRecorded[] =
+    "# header\n"
+    "client *\n"
+    "  expect params 1 2 3 4 5 6 7 8 9 10\n"
+    "  status 24\n"
+    "  info 7 -8\n"
+    "  group 1 -2147483648 2147483647 0 -1 -2147483648 2147483647\n"
+    "  wait 30\n"
+    "  taken\n"
+    "  status -5\n"
+    "  group 2 2147483647 -2147483648 -1 1 -1 -275\n"
+    "  wait 20\n"
+    "  taken\n"
+    "  status 99\n"
+    "  wait 3600000\n"      // 2 h and 5 ms after the previous event: no step holds more than an hour
+    "  wait 3600000\n"
+    "  wait 5\n"
+    "  info -2147483648 2147483647\n"
+    "  group 3 1 2 3 4 0 -2147483647\n"
+    "  wait 1\n"
+    "  group 3 1 2 3 4 0 -2147483647\n";
+
+TEST_F(Exchange, PollsBecomeSteps) {
+  qt::Recording timed(params, true), untimed(params, false);
+  status(24);
+  send(1, {{INT32_MIN, INT32_MAX, 0, -1}, {INT32_MIN, INT32_MAX}}, 7, -8);
+  poll(0ms, {&timed, &untimed});
+  poll(10ms, {&timed, &untimed}); // nothing new: nothing written
+  status(-5);                     // seen with the next group, in one poll
+  send(2, {{INT32_MAX, INT32_MIN, -1, 1}, {-1, -275}}, 7, -8);
+  poll(30ms, {&timed, &untimed});
+  poll(49ms, {&timed, &untimed});
+  status(99);                     // seen between groups
+  poll(50ms, {&timed, &untimed});
+  send(3, {{1, 2, 3, 4}, {0, -2147483647}}, INT32_MIN, INT32_MAX);
+  poll(50ms + 2h + 5ms, {&timed, &untimed});
+  send(3, {{1, 2, 3, 4}, {0, -2147483647}}, INT32_MIN, INT32_MAX);
+  poll(50ms + 2h + 6ms, {&timed, &untimed});
+
+  const std::string expected = kRecorded;
+  EXPECT_EQ(text(timed), expected);
+  EXPECT_EQ(timed.groups(), 4u);
+  EXPECT_TRUE(timed.inexact().empty());
+
+  std::string no_waits;
+  std::istringstream lines(expected);
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind("  wait ", 0) != 0) no_waits += l + "\n";
+  EXPECT_EQ(text(untimed), no_waits);
+
+  std::istringstream in(text(timed));
+  const qt::ParseResult parsed = qt::parse_scenario(in, "recorded");
+  EXPECT_TRUE(parsed.ok) << parsed.error;
+}
+
+TEST_F(Exchange, ADecimalThatIsNotWholeHundredthsIsReported) {
+  qt::Recording r(params, false);
+  ql[pr::tql_marker_index(2)] = pr::kGroupReceived;
+  ql2[pr::tql2_decimal_index(2, 0)] = 0.005;
+  ql2[pr::tql2_decimal_index(2, 1)] = -2.75;
+  r.poll(0ms, pr::kAttachMarker, ql, ql2);
+  EXPECT_EQ(ql[pr::tql_marker_index(2)], 0) << "the recording clears the marker it saw";
+  ASSERT_EQ(r.inexact().size(), 1u);
+  EXPECT_EQ(r.inexact()[0],
+            "group 1 (group 2), decimal 1: 0.0050000000000000001 is not a whole number of hundredths; written as 1");
+  EXPECT_NE(text(r).find("  group 2 0 0 0 0 1 -275  # decimal 1 was 0.0050000000000000001\n"), std::string::npos)
+      << text(r);
+}
+
+// The recording replayed by the engine on a clock of its own, polled by the
+// library every millisecond, records the same again, waits included.
+TEST_F(Exchange, ReplayRecordsTheSame) {
+  std::istringstream in(kRecorded);
+  const qt::ParseResult parsed = qt::parse_scenario(in, "recorded");
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  qt::Engine engine(base(), 1, &parsed.scenario, 10ms, [](const std::string&) {}, true);
+  const qt::Clock::time_point t0{};
+  engine.attach(1, t0);
+  qt::Recording again(params, true);
+  for (auto at = 0ms; at <= 50ms + 2h + 10ms; ++at) {
+    engine.step(t0 + at);
+    poll(at, {&again});
+    if (at == 100ms) at = 2h + 40ms; // nothing happens in between
+  }
+  EXPECT_EQ(engine.mismatches(), 0u);
+  EXPECT_EQ(text(again), kRecorded);
+}
+
+} // namespace
