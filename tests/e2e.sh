@@ -5,61 +5,7 @@
 # as a host installed beside it would (LD_LIBRARY_PATH).
 #   usage: e2e.sh BIN_DIR LIB_DIR [RUNNER]
 set -uo pipefail
-bin=$1
-lib=$2
-run=${3:-}
-ext=""
-if [ -n "$run" ]; then
-  ext=.exe
-  # Windows need a display; one X server for the whole script.
-  if [ -z "${DISPLAY:-}" ]; then
-    xvfb-run -a -s '-screen 0 1024x768x24' "$0" "$@"
-    rc=$?
-    "$run" --kill-server
-    exit $rc
-  fi
-fi
-work=$(mktemp -d)
-export XDG_RUNTIME_DIR=$work
-[ -z "$run" ] && export LD_LIBRARY_PATH="$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-companion_pid=""
-cleanup() {
-  [ -n "$companion_pid" ] && kill "$companion_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-check() { # check WHAT COMMAND...: runs the command, counts a failure
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-has() { grep -qF -- "$2" "$1" || { echo "--- $1:"; cat "$1"; return 1; }; }
-
-start_companion() { # start_companion LOG ARGS...
-  local log=$1; shift
-  $run "$bin/quillarn-companion$ext" "$@" >"$log" 2>&1 &
-  companion_pid=$!
-  for _ in $(seq 300); do
-    grep -q '^ready:' "$log" 2>/dev/null && return 0
-    kill -0 "$companion_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "--- companion did not get ready:"; cat "$log"
-  return 1
-}
-stop_companion() {
-  if [ -n "$run" ]; then
-    $run "$bin/quillarn-companion$ext" --stop
-  else
-    kill -INT "$companion_pid"
-  fi
-  wait "$companion_pid"
-  local rc=$?
-  companion_pid=""
-  return $rc
-}
-host() { $run "$bin/quillarn-host$ext" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+. "$(dirname "$0")/e2e_common.sh"
 
 # Every tool's arguments: TOOL|ARGUMENTS|EXIT|a fragment of what it prints. With no
 # companion running, so a case that wrongly went on to start or attach shows up.
@@ -88,6 +34,17 @@ quillarn-companion|--stop --clients 3|2|quillarn-companion: --clients does not g
 quillarn-companion|--scenario --quiet|2|quillarn-companion: --scenario needs a value
 quillarn-companion|extra|2|quillarn-companion: unexpected argument 'extra'
 quillarn-companion|--stop|1|no companion window is open
+quillarn-companion|--strict|2|quillarn-companion: --strict needs --scenario
+quillarn-record|--help|0|Exit codes:
+quillarn-record|--version|0|quillarn-record 1.0.0
+quillarn-record|--groups abc|2|quillarn-record: --groups: 'abc' is not a whole number from 0 to 2147483647
+quillarn-record|--duration=-1|2|quillarn-record: --duration: '-1' is not a whole number from 0 to 2147483647
+quillarn-record|--poll-ms 1001|2|quillarn-record: --poll-ms: '1001' is not a whole number from 0 to 1000
+quillarn-record|--out|2|quillarn-record: --out needs a value
+quillarn-record|--no-timing=1|2|quillarn-record: --no-timing takes no value
+quillarn-record|1 2 99999999999|2|quillarn-record: parameter 3: '99999999999' is not a whole number from -2147483648 to 2147483647
+quillarn-record|1 2 3 4 5 6 7 8 9 10 11|2|quillarn-record: more than 10 argument(s): '11'
+quillarn-record|-2147483648 2147483647|3|quillarn-record: the companion is not running
 quillarn-inspect|--help|0|Exit codes:
 quillarn-inspect|--version|0|quillarn-inspect 1.0.0
 quillarn-inspect|--watch=5|2|quillarn-inspect: --watch: '5' is not a whole number from 10 to 3600000

@@ -22,7 +22,7 @@ namespace qt = quillarn::tools;
 namespace {
 
 constexpr char kUsage[] =
-    "usage: quillarn-companion [--clients N] [--first-slot K] [--interval MS] [--scenario FILE] [--quiet]\n"
+    "usage: quillarn-companion [--clients N] [--first-slot K] [--interval MS] [--scenario FILE [--strict]] [--quiet]\n"
     "       quillarn-companion --stop | --help | --version\n"
     "\n"
     "Creates the window and the block \"BD01FFBSAPFTB\" and answers every host that attaches.\n"
@@ -34,6 +34,8 @@ constexpr char kUsage[] =
     "                   info words (client number, n); the status word becomes 24 after a\n"
     "                   client's first group\n"
     "  --scenario FILE  scripted answers instead (format: scenario.md)\n"
+    "  --strict         a host whose parameters differ from its section's \"expect params\" is\n"
+    "                   not answered, and the exit code is 1 (without it: a warning line)\n"
     "  --quiet          log nothing but errors\n"
     "  --stop           ask the running companion to close, as closing its window would\n"
     "  --help, --version\n"
@@ -41,23 +43,26 @@ constexpr char kUsage[] =
     "Stops on Ctrl-C, SIGTERM, --stop or when its window is closed, and removes what it created.\n"
     "\n"
     "Exit codes: 0 stopped cleanly (--stop: the companion was asked to close); 1 it could not\n"
-    "start (--stop: no companion window is open); 2 usage error; 3 the scenario file was refused.\n";
+    "start (--stop: no companion window is open), or with --strict a host attached with other\n"
+    "parameters than expected; 2 usage error; 3 the scenario file was refused.\n";
 
 } // namespace
 
 int main(int argc, char** argv) {
   std::int64_t clients = 64, first_slot = 0, interval = 100;
   std::string scenario_file;
-  bool quiet = false, stop = false;
+  bool quiet = false, stop = false, strict = false;
   qt::cli::Parser cli("quillarn-companion", kUsage);
   cli.number("--clients", 1, 1 << 20, clients)
       .number("--first-slot", 0, INT32_MAX - 1, first_slot)
       .number("--interval", 1, 3600000, interval)
       .text("--scenario", scenario_file)
+      .flag("--strict", strict)
       .flag("--quiet", quiet)
       .flag("--stop", stop)
       .mode("--stop", {});
   if (const auto exit = cli.parse(argc, argv)) return *exit;
+  if (strict && scenario_file.empty()) return cli.usage_error("--strict needs --scenario");
   if (stop) {
     if (pf::close_window(pr::kRendezvousName)) return 0;
     std::fprintf(stderr, "quillarn-companion: no companion window is open\n");
@@ -104,7 +109,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout); // a line as it happens, also into a pipe on Windows
 
   };
-  qt::Engine engine(block.base(), static_cast<std::size_t>(clients), script, std::chrono::milliseconds(interval), log);
+  qt::Engine engine(block.base(), static_cast<std::size_t>(clients), script, std::chrono::milliseconds(interval), log,
+                    strict);
   log("ready: window and block \"" + name + "\", " + std::to_string(clients) + " slots, next client " +
       std::to_string(first_slot + 1) + (script ? ", answers from " + scenario_file : ", default answers"));
 
@@ -118,5 +124,10 @@ int main(int argc, char** argv) {
   }
   log("stopped: " + std::to_string(engine.clients()) + " client(s), " + std::to_string(engine.groups_written()) +
       " group(s) written; removing the window and the block");
+  if (strict && engine.mismatches() > 0) {
+    std::fprintf(stderr, "quillarn-companion: %llu attach(es) with other parameters than the scenario expects (--strict)\n",
+                 static_cast<unsigned long long>(engine.mismatches()));
+    return 1;
+  }
   return 0;
 }

@@ -24,7 +24,7 @@ class Recording {
   // timing false: no waits, the groups come as fast as a host takes them.
   Recording(const Params& params, bool timing);
 
-  // One poll, `at` after the attach returned: its result (the status word) and
+  // One poll, `at` after the attach call began: its result (the status word) and
   // the host's Tql (37) and Tql2 (10) arrays after it. The marker of a group
   // taken is cleared here, as a host clears it.
   void poll(std::chrono::milliseconds at, std::int32_t status, std::int32_t* Ql, const double* Ql2);

@@ -1,0 +1,60 @@
+# Set-up and helpers shared by the end-to-end scripts, sourced with their
+# arguments: BIN_DIR LIB_DIR [RUNNER]. RUNNER runs Windows programs (the
+# build's wine-run); without it the native programs run in a private runtime
+# directory, and find the library in LIB_DIR as a host installed beside it
+# would (LD_LIBRARY_PATH).
+bin=$1
+lib=$2
+run=${3:-}
+ext=""
+if [ -n "$run" ]; then
+  ext=.exe
+  # Windows need a display; one X server for the whole script.
+  if [ -z "${DISPLAY:-}" ]; then
+    xvfb-run -a -s '-screen 0 1024x768x24' "$0" "$@"
+    rc=$?
+    "$run" --kill-server
+    exit $rc
+  fi
+fi
+work=$(mktemp -d)
+export XDG_RUNTIME_DIR=$work
+[ -z "$run" ] && export LD_LIBRARY_PATH="$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+companion_pid=""
+cleanup() {
+  [ -n "$companion_pid" ] && kill "$companion_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() { # check WHAT COMMAND...: runs the command, counts a failure
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+has() { grep -qF -- "$2" "$1" || { echo "--- $1:"; cat "$1"; return 1; }; }
+
+start_companion() { # start_companion LOG ARGS...
+  local log=$1; shift
+  $run "$bin/quillarn-companion$ext" "$@" >"$log" 2>&1 &
+  companion_pid=$!
+  for _ in $(seq 300); do
+    grep -q '^ready:' "$log" 2>/dev/null && return 0
+    kill -0 "$companion_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "--- companion did not get ready:"; cat "$log"
+  return 1
+}
+stop_companion() {
+  if [ -n "$run" ]; then
+    $run "$bin/quillarn-companion$ext" --stop
+  else
+    kill -INT "$companion_pid"
+  fi
+  wait "$companion_pid"
+  local rc=$?
+  companion_pid=""
+  return $rc
+}
+host() { $run "$bin/quillarn-host$ext" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Record and replay, the way a user runs them: the emulator plays a scenario S,
+# quillarn-record records it as R (and as Rn with --no-timing), the emulator
+# plays R; the example host prints the same against S and against R, and R
+# recorded again with --no-timing equals Rn.
+#   usage: record_replay.sh BIN_DIR LIB_DIR [RUNNER]
+set -uo pipefail
+. "$(dirname "$0")/e2e_common.sh"
+
+record() { $run "$bin/quillarn-record$ext" "$@"; }
+body() { grep -v '^#' "$1" | tr -d '\r'; }              # a recording, header comment aside
+untimed() { body "$1" | grep -v '^  wait '; }
+same() { # same A B: two outputs equal line for line
+  diff "$1" "$2" >"$work/diff.out" || { echo "--- $1 against $2:"; cat "$work/diff.out"; return 1; }
+}
+count() { grep -c -- "$2" "$1"; }
+
+# Extremes of 32 bits in integers, hundredths, info words and parameters;
+# negative hundredths; a status change between groups and one that comes with
+# a group; all three groups.
+params="-2147483648 2147483647 0 -1 5 6 7 8 9 10"
+cat >"$work/S.txt" <<'SCENARIO'
+client *
+  status 24
+  info 7 -8
+  group 1 -2147483648 2147483647 0 -1 -2147483648 2147483647
+  wait 30
+  group 2 2147483647 -2147483648 -1 1 -1 -275
+  wait 20
+  taken
+  status 99
+  info -2147483648 2147483647
+  wait 20
+  group 3 1 2 3 4 0 -2147483647
+  wait 20
+  taken
+  status -1
+  group 1 5 6 7 8 9 10
+SCENARIO
+
+check "companion plays S" start_companion "$work/companionS.log" --scenario "$work/S.txt"
+# shellcheck disable=SC2086 # the parameters are split on purpose
+host --groups 4 --timeout 20000 $params >"$work/hostS.out"
+check "host gets S's four groups" test $? -eq 0
+check "host saw the status change between groups" \
+  has "$work/hostS.out" "host: group 3: integers 1 2 3 4 decimals 0.00 -21474836.47 info -2147483648 2147483647 status 99"
+# shellcheck disable=SC2086
+record --groups 4 --out "$work/R.txt" $params >"$work/record.out" 2>"$work/record.err"
+check "recorder records S" test $? -eq 0
+check "recorder prints nothing on standard output when writing a file" test ! -s "$work/record.out"
+check "recorder says how many groups" has "$work/record.err" "quillarn-record: 4 group(s) in"
+check "no partial file is left" test ! -e "$work/R.txt.partial"
+echo "old contents" >"$work/Rn.txt"
+# shellcheck disable=SC2086
+record --groups 4 --no-timing --out "$work/Rn.txt" $params 2>/dev/null
+check "recorder records S without timing, over an older file" test $? -eq 0
+# shellcheck disable=SC2086
+record --groups 1 --no-timing --quiet $params >"$work/stdout.txt" 2>"$work/stdout.err"
+check "recorder writes to standard output without --out" has "$work/stdout.txt" "  group 1 -2147483648 2147483647 0 -1"
+check "--quiet: no summary" test ! -s "$work/stdout.err"
+check "companion stops cleanly" stop_companion
+
+check "R starts with when, the parameters and the version" \
+  has "$work/R.txt" "# recorded by quillarn-record 1.0.0 on "
+check "R names the parameters" has "$work/R.txt" "# parameters $params; attached as client 2, T=24 (verified)"
+check "R holds the attach parameters as a step" has "$work/R.txt" "  expect params $params"
+check "R keeps the time between events" test "$(count "$work/R.txt" '^  wait ')" -ge 3
+check "R has no waits without timing" test "$(count "$work/Rn.txt" '^  wait ')" -eq 0
+body "$work/Rn.txt" >"$work/Rn.body"
+cat >"$work/expected.body" <<SCENARIO
+client *
+  expect params $params
+  status 24
+  info 7 -8
+  group 1 -2147483648 2147483647 0 -1 -2147483648 2147483647
+  group 2 2147483647 -2147483648 -1 1 -1 -275
+  taken
+  status 99
+  info -2147483648 2147483647
+  group 3 1 2 3 4 0 -2147483647
+  taken
+  status -1
+  group 1 5 6 7 8 9 10
+SCENARIO
+check "Rn holds exactly what the host saw, in order" same "$work/expected.body" "$work/Rn.body"
+untimed "$work/R.txt" >"$work/R.untimed"
+check "R is Rn with waits" same "$work/Rn.body" "$work/R.untimed"
+
+# R played back, strictly.
+check "companion plays R strictly" start_companion "$work/companionR.log" --scenario "$work/R.txt" --strict
+# shellcheck disable=SC2086
+host --groups 4 --timeout 20000 $params >"$work/hostR.out"
+check "host gets R's four groups" test $? -eq 0
+check "host prints against R exactly what it printed against S" same "$work/hostS.out" "$work/hostR.out"
+# shellcheck disable=SC2086
+record --groups 4 --no-timing --out "$work/R2.txt" $params 2>/dev/null
+check "recorder records R without timing" test $? -eq 0
+body "$work/R2.txt" >"$work/R2.body"
+check "R recorded again without timing equals Rn" same "$work/Rn.body" "$work/R2.body"
+host --groups 1 --timeout 1000 -2147483648 2147483647 0 -1 5 6 7 8 9 11 >"$work/hostOther.out"
+check "strict: a host with other parameters gets nothing" test $? -eq 1
+stop_companion
+check "strict: the companion exits 1 after a mismatch" test $? -eq 1
+tr -d '\r' <"$work/companionR.log" >"$work/companionR.txt"
+check "strict: the companion names the parameter, expected and received" \
+  has "$work/companionR.txt" "client 3: error: parameters differ from the expected ones: P10 expected 10, received 11; not answered"
+check "strict: and says so on leaving" has "$work/companionR.txt" "1 attach(es) with other parameters than the scenario expects"
+
+# Without --strict a mismatch is a warning and the host is answered.
+check "companion plays R" start_companion "$work/companionR2.log" --scenario "$work/R.txt"
+host --groups 4 --timeout 20000 1 2 3 4 5 6 7 8 9 10 >"$work/hostLenient.out"
+check "lenient: a host with other parameters is answered" test $? -eq 0
+check "lenient: the companion exits 0" stop_companion
+tr -d '\r' <"$work/companionR2.log" >"$work/companionR2.txt"
+check "lenient: a warning line" has "$work/companionR2.txt" "client 1: warning: parameters differ from the expected ones: P1 expected -2147483648, received 1;"
+
+# A recording edited by hand is refused like any scenario, with file and line.
+sed 's/^  group 2 .*/  group 2 1 2 3/' "$work/R.txt" >"$work/edited.txt"
+line=$(grep -n '^  group 2 ' "$work/R.txt" | cut -d: -f1)
+$run "$bin/quillarn-companion$ext" --scenario "$work/edited.txt" >"$work/edited.out" 2>&1
+check "edited recording refused" test $? -eq 3
+check "edited recording: file and line named" has "$work/edited.out" "edited.txt:$line: \"group\" takes 7 value(s)"
+
+# The companion stops mid-recording: the recorder writes what came by the duration.
+printf 'client *\n  group 1 1 2 3 4 5 6\n  wait 50\n  group 2 7 8 9 10 11 12\n  wait 100000\n' >"$work/two.txt"
+check "companion plays two groups" start_companion "$work/companionTwo.log" --scenario "$work/two.txt"
+$run "$bin/quillarn-record$ext" --groups 5 --duration 3000 --out "$work/partial.txt" >/dev/null 2>"$work/partial.err" &
+recorder=$!
+for _ in $(seq 100); do grep -q 'group 2 integers' "$work/companionTwo.log" && break; sleep 0.1; done
+check "companion stops while the recorder runs" stop_companion
+wait $recorder
+check "recorder: fewer groups than asked is exit 1" test $? -eq 1
+check "recorder says how many came" has "$work/partial.err" "2 of 5 group(s) came in"
+check "recorder wrote both groups" test "$(count "$work/partial.txt" '^  group ')" -eq 2
+
+# Refused before attaching: an --out that cannot be written takes no slot.
+check "companion starts" start_companion "$work/companionOut.log"
+record --out "$work/missing/dir/r.txt" >/dev/null 2>"$work/out.err"
+check "unwritable --out: exit 6" test $? -eq 6
+check "unwritable --out: says which file" has "$work/out.err" "missing/dir/r.txt.partial"
+record --out "$work" >/dev/null 2>"$work/dir.err"
+check "--out a directory: exit 6" test $? -eq 6
+$run "$bin/quillarn-inspect$ext" --json >"$work/inspect.out" 2>&1
+check "no slot was taken" has "$work/inspect.out" '"count":0'
+if [ -z "$run" ]; then # Ctrl-C reaches a native process only
+  "$bin/quillarn-record" --duration 0 --out "$work/ctrl-c.txt" >/dev/null 2>"$work/ctrl-c.err" &
+  recorder=$!
+  for _ in $(seq 100); do grep -q 'group 3 integers' "$work/companionOut.log" && break; sleep 0.1; done
+  kill -INT $recorder
+  wait $recorder
+  check "Ctrl-C ends a recording with exit 0" test $? -eq 0
+  check "Ctrl-C: the groups so far are written" test "$(count "$work/ctrl-c.txt" '^  group ')" -ge 2
+fi
+check "companion stops cleanly" stop_companion
+
+# Absent companion: said, non-zero, no box and no file.
+record --out "$work/absent.txt" >"$work/absent.out" 2>&1
+check "absent companion: exit 3" test $? -eq 3
+check "absent companion: said so" has "$work/absent.out" "the companion is not running"
+check "absent companion: no notice without --notice" test "$(count "$work/absent.out" 'Not found Quillarn')" -eq 0
+check "absent companion: no file" test ! -e "$work/absent.txt" -a ! -e "$work/absent.txt.partial"
+
+[ $failures -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }

@@ -1,0 +1,25 @@
+// What quillarn-record needs from the system besides the library's four calls.
+// One file per platform implements it (host_posix.cpp, host_win32.cpp).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "quillarn.h"
+
+namespace quillarn::tools {
+
+struct Library {
+  QuillarnFZPO FZPO = nullptr;
+  QuillarnProcessing Processing = nullptr;
+  QuillarnCVO CVO = nullptr;
+  QuillarnFW FW = nullptr;
+};
+
+// Loads the library by the name every host uses, found where a host's would be;
+// on failure false, with why ("cannot load NAME: reason").
+bool load_library(Library& out, std::string& why);
+
+bool is_terminal(std::FILE* f);
+
+} // namespace quillarn::tools

@@ -1,0 +1,226 @@
+// quillarn-record: a host built on the library, like any other, that writes what
+// it receives as a scenario the companion emulator plays back.
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cli.h"
+#include "common/text.h"
+#include "platform/companion.h"
+#include "protocol/layout.h"
+#include "quillarn.h"
+#include "record/host.h"
+#include "record/recording.h"
+
+namespace fs = std::filesystem;
+namespace pf = quillarn::platform;
+namespace pr = quillarn::protocol;
+namespace qt = quillarn::tools;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kProgram[] = "quillarn-record";
+constexpr std::size_t kPathLimit = 4096; // a path is shown whole, only made safe
+constexpr char kUsage[] =
+    "usage: quillarn-record [--groups N] [--duration MS] [--out FILE] [--no-timing] [--poll-ms MS]\n"
+    "                       [--notice] [--quiet] [--] [P1 ... P10]\n"
+    "       quillarn-record --help | --version\n"
+    "\n"
+    "Attaches to the running companion through the Quillarn library, as any host does, with the\n"
+    "parameters P1..P10 (whole numbers from -2147483648 to 2147483647; missing ones are 0), polls\n"
+    "until N groups, the duration or Ctrl-C, releases, and writes what it received as a scenario\n"
+    "for quillarn-companion --scenario (format: scenario.md). A token like -5 is a parameter;\n"
+    "-- ends the options.\n"
+    "  --groups N     stop after N groups (default 0: no limit)\n"
+    "  --duration MS  stop after MS milliseconds (default 10000; 0: no limit)\n"
+    "  --out FILE     write the scenario to FILE (default: standard output), first under the\n"
+    "                 name FILE.partial, renamed once complete; refused before attaching when\n"
+    "                 it cannot be written\n"
+    "  --no-timing    no wait steps: a replay sends the groups as fast as the host takes them\n"
+    "  --poll-ms MS   pause between polls (default 1; 0: none), from 0 to 1000\n"
+    "  --notice       when the companion is not running, show the library's notice (FW)\n"
+    "  --quiet        no progress line and no summary\n"
+    "  --help, --version\n"
+    "Values may also be given as --groups=N. N and MS are whole numbers from 0 to 2147483647.\n"
+    "A progress line (groups, elapsed time) shows on a terminal only.\n"
+    "\n"
+    "Exit codes: 0 recorded; 1 recorded, but fewer groups than --groups asked for; 2 usage error;\n"
+    "3 the companion is not running; 4 the attach failed (a message box said why); 5 the library\n"
+    "cannot be loaded; 6 the output cannot be written; 7 recorded, but a decimal was not a whole\n"
+    "number of hundredths (marked in the file).\n";
+
+enum Exit {
+  kRecorded = 0,
+  kFewerGroups = 1,
+  kAbsent = 3,
+  kAttachFailed = 4,
+  kNoLibrary = 5,
+  kCannotWrite = 6,
+  kInexact = 7,
+};
+
+int fail(int code, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
+  return code;
+}
+
+std::string utc_now() {
+  const std::time_t t = std::time(nullptr);
+  char text[32] = "";
+  if (const std::tm* tm = std::gmtime(&t)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", tm);
+  return text;
+}
+
+// The temporary file, removed unless it was renamed into place.
+struct Partial {
+  std::string path;
+  std::ofstream file;
+  ~Partial() {
+    if (path.empty()) return;
+    if (file.is_open()) file.close();
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::int64_t groups_wanted = 0, duration = 10000, poll_ms = 1;
+  std::string out;
+  bool no_timing = false, notice = false, quiet = false;
+  std::vector<std::string> args;
+  qt::cli::Parser cli(kProgram, kUsage);
+  cli.number("--groups", 0, INT32_MAX, groups_wanted)
+      .number("--duration", 0, INT32_MAX, duration)
+      .text("--out", out)
+      .flag("--no-timing", no_timing)
+      .number("--poll-ms", 0, 1000, poll_ms)
+      .flag("--notice", notice)
+      .flag("--quiet", quiet)
+      .arguments(args, pr::kParamCount);
+  if (const auto exit = cli.parse(argc, argv)) return *exit;
+  Pmasint F = {};
+  qt::Params params{};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::int64_t v = 0;
+    if (!qt::parse_int(args[i], INT32_MIN, INT32_MAX, v))
+      return cli.usage_error("parameter " + std::to_string(i + 1) + ": " + qt::quote(args[i]) +
+                             " is not a whole number from -2147483648 to 2147483647");
+    F[i] = params[i] = static_cast<std::int32_t>(v);
+  }
+
+  // Everything that can fail without the companion fails before a slot is taken.
+  Partial partial;
+  if (!out.empty()) {
+    std::error_code ec;
+    if (fs::is_directory(out, ec)) return fail(kCannotWrite, "--out " + qt::quote(out, kPathLimit) + " is a directory");
+    partial.file.open(out + ".partial", std::ios::binary | std::ios::trunc);
+    if (!partial.file) return fail(kCannotWrite, "cannot write " + qt::quote(out + ".partial", kPathLimit) + ": " + std::strerror(errno));
+    partial.path = out + ".partial";
+  }
+  qt::Library lib;
+  if (std::string why; !qt::load_library(lib, why)) return fail(kNoLibrary, why);
+
+  pf::catch_stop_requests();
+  std::int32_t H = 0, T = -1;
+  std::int64_t P = 0;
+  // Times count from the attach call, near when the companion got the message:
+  // a replay's waits start from there too, so a first group is not 5 ms early.
+  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t slot = lib.FZPO(&H, &P, F, &T);
+  if (slot == QUILLARN_NOT_FOUND) {
+    std::string shown;
+    if (notice) {
+      std::int32_t code = 0;
+      lib.FW(nullptr, &code);
+      shown = "; the notice was shown";
+    }
+    return fail(kAbsent, "the companion is not running (no window \"" + qt::narrow(pr::kRendezvousName) +
+                             "\"); nothing recorded" + shown);
+  }
+  if (slot == 0)
+    return fail(kAttachFailed, "the attach failed and the library's message box said why (Error QL001: the block "
+                               "cannot be opened; QL002: it cannot be mapped; QL003: it has no room); nothing recorded");
+  const std::int64_t client =
+      (slot - (P - static_cast<std::int64_t>(pr::kStatusWordOffset)) - static_cast<std::int64_t>(pr::kHeaderBytes)) /
+          static_cast<std::int64_t>(pr::kSlotBytes) + 1;
+
+  qt::Recording recording(params, !no_timing);
+  std::FILE* const progress_to = out.empty() ? stderr : stdout;
+  const bool progress = !quiet && qt::is_terminal(progress_to);
+  auto shown_at = start - 1s;
+  Tql Ql = {};
+  Tql2 Ql2 = {};
+  std::int32_t Tsig = 0;
+  std::chrono::milliseconds elapsed{0};
+  for (;;) {
+    const std::int32_t status =
+        lib.Processing(reinterpret_cast<std::int32_t*>(P), reinterpret_cast<std::int32_t*>(slot), Ql, Ql2, &Tsig);
+    const auto now = std::chrono::steady_clock::now();
+    elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+    recording.poll(elapsed, status, Ql, Ql2);
+    if (groups_wanted > 0 && recording.groups() >= static_cast<std::uint64_t>(groups_wanted)) break;
+    if (duration > 0 && elapsed.count() >= duration) break;
+    if (pf::stop_requested()) break;
+    if (progress && now - shown_at >= 200ms) {
+      std::fprintf(progress_to, "\r%s: %llu group(s), %.1f s ", kProgram,
+                   static_cast<unsigned long long>(recording.groups()), static_cast<double>(elapsed.count()) / 1000);
+      std::fflush(progress_to);
+      shown_at = now;
+    }
+    if (poll_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  lib.CVO(reinterpret_cast<void*>(P), static_cast<std::uint64_t>(static_cast<std::uint32_t>(H)));
+  if (progress) std::fputs("\n", progress_to);
+
+  const std::string count = std::to_string(recording.groups()) + " group(s) in " + std::to_string(elapsed.count()) + " ms";
+  std::string params_text;
+  for (const std::int32_t p : params) params_text += " " + std::to_string(p);
+  const std::vector<std::string> header = {
+      std::string("recorded by ") + kProgram + " " + QUILLARN_VERSION_STRING + " on " + utc_now(),
+      "parameters" + params_text + "; attached as client " + std::to_string(client) + ", T=" + std::to_string(T) +
+          (T == QUILLARN_ATTACH_VERIFIED ? " (verified)" : " (not verified)"),
+      count + (no_timing ? "; no waits (--no-timing): a replay sends groups as fast as the host takes them"
+                         : "; waits as seen"),
+  };
+  if (out.empty()) {
+    recording.write(std::cout, header);
+    std::cout.flush();
+    if (!std::cout) return fail(kCannotWrite, "cannot write the scenario to standard output");
+  } else {
+    recording.write(partial.file, header);
+    partial.file.close();
+    if (!partial.file) return fail(kCannotWrite, "cannot write " + qt::quote(partial.path, kPathLimit) + ": " + std::strerror(errno));
+    std::error_code ec;
+    fs::rename(partial.path, out, ec);
+    if (ec) return fail(kCannotWrite, "cannot rename " + qt::quote(partial.path, kPathLimit) + " to " + qt::quote(out, kPathLimit) + ": " + ec.message());
+    partial.path.clear();
+  }
+
+  for (const std::string& w : recording.inexact()) std::fprintf(stderr, "%s: warning: %s\n", kProgram, w.c_str());
+  const std::string where = out.empty() ? "standard output" : qt::quote(out, kPathLimit);
+  const bool fewer = groups_wanted > 0 && recording.groups() < static_cast<std::uint64_t>(groups_wanted);
+  if (fewer) {
+    std::fprintf(stderr, "%s: %llu of %lld group(s) came in %lld ms; wrote what came to %s\n", kProgram,
+                 static_cast<unsigned long long>(recording.groups()), static_cast<long long>(groups_wanted),
+                 static_cast<long long>(elapsed.count()), where.c_str());
+  } else if (!quiet) {
+    std::fprintf(stderr, "%s: %s, written to %s\n", kProgram, count.c_str(), where.c_str());
+  }
+  if (!recording.inexact().empty()) return kInexact;
+  return fewer ? kFewerGroups : kRecorded;
+}
