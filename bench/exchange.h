@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -287,6 +288,30 @@ inline double round_ratio(const std::vector<double>& a, const std::vector<double
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
     if (b[i] > 0) r.push_back(a[i] / b[i]);
   return median_of(r);
+}
+
+// The distributions for a plot: "fraction value value ..." lines, one column a
+// distribution, 1001 fractions from 0 to 1.
+inline std::string cdf_text(const std::vector<const std::vector<double>*>& columns) {
+  std::vector<std::vector<double>> sorted;
+  for (const auto* c : columns) {
+    sorted.push_back(*c);
+    std::sort(sorted.back().begin(), sorted.back().end());
+  }
+  std::string out;
+  char cell[32];
+  for (int k = 0; k <= 1000; ++k) {
+    const double q = k / 1000.0;
+    std::snprintf(cell, sizeof cell, "%.3f", q);
+    out += cell;
+    for (const auto& c : sorted) {
+      const double v = c.empty() ? 0 : c[std::min(c.size() - 1, static_cast<std::size_t>(q * static_cast<double>(c.size())))];
+      std::snprintf(cell, sizeof cell, " %.1f", v);
+      out += cell;
+    }
+    out += "\n";
+  }
+  return out;
 }
 
 } // namespace quillarn::bench

@@ -67,23 +67,7 @@ bool g_quick = false;
 // measured beside it.
 constexpr qb::Wait kKeptWait = qb::Wait::pause;
 
-void pin(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+using qb::pin;
 
 // ---- 1. Poll cost, with Google Benchmark.
 template <bool Library, bool Ready>
@@ -178,7 +162,7 @@ SharedFigures shared_status(std::size_t hosts) {
   const auto t0 = Clock::now();
   for (auto& th : threads) th.join();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  return {median(per_host), static_cast<double>(hosts * n) / wall / 1e6};
+  return {qb::median_of(per_host), static_cast<double>(hosts * n) / wall / 1e6};
 }
 
 // ---- 4. Attach.
@@ -220,9 +204,9 @@ AttachFigures attach_latency() {
     pf::sleep_ms(5);
     sleeps.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - 5.0);
   }
-  f.median_overhead_ms = median(f.overhead_ms);
-  f.p99_overhead_ms = percentile(f.overhead_ms, 0.99);
-  f.sleep_overshoot_ms = median(sleeps);
+  f.median_overhead_ms = qb::median_of(f.overhead_ms);
+  f.p99_overhead_ms = qb::percentile_of(f.overhead_ms, 0.99);
+  f.sleep_overshoot_ms = qb::median_of(sleeps);
   // 64 threads released at once; the figure runs from the release to the last return.
   std::vector<std::thread> burst;
   std::atomic<int> waiting{0};
@@ -329,19 +313,7 @@ std::string pair_name(const qb::CpuPair& p) {
 }
 
 void write_cdf(const std::string& path, const std::vector<const std::vector<double>*>& columns) {
-  std::vector<std::vector<double>> sorted;
-  for (auto* c : columns) {
-    sorted.push_back(*c);
-    std::sort(sorted.back().begin(), sorted.back().end());
-  }
-  std::ofstream out(path);
-  for (int k = 0; k <= 1000; ++k) {
-    const double q = k / 1000.0;
-    out << q;
-    for (auto& c : sorted)
-      out << " " << (c.empty() ? 0 : c[std::min(c.size() - 1, static_cast<std::size_t>(q * static_cast<double>(c.size())))]);
-    out << "\n";
-  }
+  std::ofstream(path) << qb::cdf_text(columns);
 }
 
 } // namespace

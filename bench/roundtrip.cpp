@@ -22,13 +22,6 @@ namespace quillarn::bench {
 
 namespace {
 
-void pin(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
-
 // ---- Pair survey: two threads, one line, the host side reading as the library reads.
 double thread_ping_pong(int a, int b, std::size_t n) {
   struct alignas(64) Line {
@@ -289,6 +282,13 @@ const std::pair<const char*, std::int32_t> kTransports[] = {
     {"datagram socket pair", kDatagram}, {"pipe pair", kPipe}, {"eventfd, data in shared memory", kEventfd}};
 
 } // namespace
+
+void pin(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
 
 std::vector<CpuPair> survey_pairs(bool quick) {
   cpu_set_t allowed;

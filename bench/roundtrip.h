@@ -10,6 +10,9 @@
 
 namespace quillarn::bench {
 
+// This thread on this CPU only.
+void pin(int cpu);
+
 struct CpuPair {
   int companion = 0, host = 0;
   double ping_ns = 0; // median one-line ping-pong, least disturbed of the passes

@@ -134,13 +134,6 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("%.1f %.1f %.1f %.1f %.1f %.1f %.3f %.3f\n", ping.median, ping.p99, block.median, block.p99, msg.median,
               msg.p99, qb::round_ratio(v[1].round_medians, v[0].round_medians),
               qb::round_ratio(v[2].round_medians, v[1].round_medians));
-  for (auto& x2 : v) std::sort(x2.samples.begin(), x2.samples.end());
-  for (int k = 0; k <= 1000; ++k) {
-    const double q = k / 1000.0;
-    auto at = [q](const std::vector<double>& s) {
-      return s[std::min(s.size() - 1, static_cast<std::size_t>(q * static_cast<double>(s.size())))];
-    };
-    std::printf("%.3f %.1f %.1f %.1f\n", q, at(v[1].samples), at(v[2].samples), at(v[0].samples));
-  }
+  std::fputs(qb::cdf_text({&v[1].samples, &v[2].samples, &v[0].samples}).c_str(), stdout);
   return 0;
 }
