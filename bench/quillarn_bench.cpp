@@ -343,6 +343,10 @@ int main(int argc, char** argv) {
   // Which pairs are near and far, measured right before the pairs are used: a
   // virtual machine's CPUs move between the host's cores.
   const std::vector<qb::CpuPair> survey = qb::survey_pairs(g_quick);
+  if (survey.empty()) {
+    std::fprintf(stderr, "quillarn-bench: the round trips need two usable CPUs, this process may use one\n");
+    return 1;
+  }
   if (!survey_out.empty()) { // for the Windows run: the farthest pair and the wait kept
     std::printf("%d %d %s\n", survey.back().companion, survey.back().host,
                 kKeptWait == qb::Wait::pause ? "pause" : kKeptWait == qb::Wait::backoff ? "backoff" : "spin");
