@@ -58,6 +58,7 @@ check "recorder records S without timing, over an older file" test $? -eq 0
 record --groups 1 --no-timing --quiet $params >"$work/stdout.txt" 2>"$work/stdout.err"
 check "recorder writes to standard output without --out" has "$work/stdout.txt" "  group 1 -2147483648 2147483647 0 -1"
 check "--quiet: no summary" test ! -s "$work/stdout.err"
+check "standard output carries the same bytes as a file (no CR)" test "$(count "$work/stdout.txt" $'\r')" -eq 0
 check "companion stops cleanly" stop_companion
 
 check "R starts with when, the parameters and the version" \

@@ -22,4 +22,8 @@ bool load_library(Library& out, std::string& why);
 
 bool is_terminal(std::FILE* f);
 
+// Standard output passes bytes unchanged (no CR added on Windows), so a
+// scenario piped to a file is the same file everywhere.
+void binary_stdout();
+
 } // namespace quillarn::tools

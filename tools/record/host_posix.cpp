@@ -35,4 +35,6 @@ bool load_library(Library& out, std::string& why) {
 
 bool is_terminal(std::FILE* f) { return isatty(fileno(f)) == 1; }
 
+void binary_stdout() {}
+
 } // namespace quillarn::tools

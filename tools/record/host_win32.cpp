@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include "record/host.h"
@@ -39,5 +40,10 @@ bool load_library(Library& out, std::string& why) {
 }
 
 bool is_terminal(std::FILE* f) { return _isatty(_fileno(f)) != 0; }
+
+void binary_stdout() {
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
 
 } // namespace quillarn::tools

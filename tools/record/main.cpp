@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
                          : "; waits as seen"),
   };
   if (out.empty()) {
+    qt::binary_stdout();
     recording.write(std::cout, header);
     std::cout.flush();
     if (!std::cout) return fail(kCannotWrite, "cannot write the scenario to standard output");
