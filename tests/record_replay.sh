@@ -143,10 +143,18 @@ record --out "$work" >/dev/null 2>"$work/dir.err"
 check "--out a directory: exit 6" test $? -eq 6
 $run "$bin/quillarn-inspect$ext" --json >"$work/inspect.out" 2>&1
 check "no slot was taken" has "$work/inspect.out" '"count":0'
+if [ -z "$run" ] && command -v script >/dev/null; then # a terminal: natively, through script's pty
+  script -qec "'$bin/quillarn-record' --duration 500 --out '$work/tty.txt'" /dev/null >"$work/tty.out" 2>&1
+  check "on a terminal: a progress line" has "$work/tty.out" "quillarn-record: 0 group(s), 0.0 s"
+  check "on a terminal: the file holds the scenario only" test "$(count "$work/tty.txt" 'quillarn-record:')" -eq 0
+  script -qec "'$bin/quillarn-record' --duration 300 --quiet --out '$work/tty.txt'" /dev/null >"$work/quiet.out" 2>&1
+  check "--quiet: no progress line" test ! -s "$work/quiet.out"
+fi
 if [ -z "$run" ]; then # Ctrl-C reaches a native process only
+  client=$(($(count "$work/companionOut.log" '^attach: ') + 1))
   "$bin/quillarn-record" --duration 0 --out "$work/ctrl-c.txt" >/dev/null 2>"$work/ctrl-c.err" &
   recorder=$!
-  for _ in $(seq 100); do grep -q 'group 3 integers' "$work/companionOut.log" && break; sleep 0.1; done
+  for _ in $(seq 100); do grep -q "^client $client: group 3 integers" "$work/companionOut.log" && break; sleep 0.1; done
   kill -INT $recorder
   wait $recorder
   check "Ctrl-C ends a recording with exit 0" test $? -eq 0
