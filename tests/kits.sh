@@ -2,39 +2,17 @@
 # Every kit's example host against the C host: the same scenario, the same
 # parameters, the same standard output byte for byte (CR aside), the same exit
 # codes for bad command lines; natively also with no companion (FW, exit 2).
-# RUNNER runs Windows programs (the build's wine-run); empty natively.
-#   usage: kits.sh BIN_DIR SCENARIO EXPECTED RUNNER|- HOST...
+# QUILLARN_KIT_HOSTS names the kits' hosts in BIN_DIR.
+#   usage: kits.sh BIN_DIR LIB_DIR [RUNNER]
 set -uo pipefail
-bin=$1 scenario=$2 expected=$3 run=$4
-[ "$run" = - ] && run=""
-shift 4
-hosts=("$@")
-ext=""
-if [ -n "$run" ]; then
-  ext=.exe
-  if [ -z "${DISPLAY:-}" ]; then # one X server and one wineserver for the whole script
-    xvfb-run -a -s '-screen 0 1024x768x24' "$0" "$bin" "$scenario" "$expected" "$run" "$@"
-    rc=$?
-    "$run" --kill-server
-    exit $rc
-  fi
-fi
-work=$(mktemp -d)
-export XDG_RUNTIME_DIR=$work
-companion_pid=""
-cleanup() {
-  [ -n "$companion_pid" ] && kill "$companion_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/e2e_common.sh"
+scenario=$(dirname "$0")/kits/extreme.scenario
+expected=$(dirname "$0")/kits/extreme.expected
+read -ra hosts <<<"${QUILLARN_KIT_HOSTS:-}"
+[ ${#hosts[@]} -gt 0 ] || { echo "QUILLARN_KIT_HOSTS names no host"; exit 1; }
 
-failures=0
-check() { # check WHAT COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
 same() { diff -u "$1" "$2" >"$work/diff" || { cat "$work/diff"; return 1; }; }
-# run HOST ARGS...: stdout without CRs into $work/HOST.out, stderr into .err, exit code into $rc
+# run_host HOST ARGS...: stdout without CRs into $work/HOST.out, stderr into .err.txt, exit code into $rc
 run_host() {
   local h=$1; shift
   $run "$bin/$h$ext" "$@" 2>"$work/$h.err" | tr -d '\r' >"$work/$h.out"
@@ -42,28 +20,9 @@ run_host() {
   tr -d '\r' <"$work/$h.err" >"$work/$h.err.txt"
 }
 
-start_companion() {
-  $run "$bin/quillarn-companion$ext" --scenario "$scenario" >"$work/companion.log" 2>&1 &
-  companion_pid=$!
-  for _ in $(seq 300); do
-    grep -q '^ready:' "$work/companion.log" 2>/dev/null && return 0
-    kill -0 "$companion_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "--- companion did not get ready:"; cat "$work/companion.log"
-  return 1
-}
-stop_companion() {
-  if [ -n "$run" ]; then $run "$bin/quillarn-companion$ext" --stop; else kill -INT "$companion_pid"; fi
-  wait "$companion_pid"
-  local rc=$?
-  companion_pid=""
-  return $rc
-}
-
 # The scenario's answers, every host a client of its own in turn, the C host first.
 params=(-2147483648 2147483647 -1 0 1 2 3 4 5 -6)
-check "companion starts" start_companion
+check "companion starts" start_companion "$work/companion.log" --scenario "$scenario"
 client=0
 for h in quillarn-host "${hosts[@]}"; do
   client=$((client + 1))

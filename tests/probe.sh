@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
 # The README's declaration-probe table against what the C host receives from the
 # probe scenario, so the table a host developer compares with cannot be wrong.
-#   usage: probe.sh README SCENARIO BIN_DIR
+#   usage: probe.sh BIN_DIR LIB_DIR [RUNNER] (README and scenario from the source tree)
 set -uo pipefail
-readme=$1 scenario=$2 bin=$3
-work=$(mktemp -d)
-export XDG_RUNTIME_DIR=$work
-companion_pid=""
-trap '[ -n "$companion_pid" ] && kill "$companion_pid" 2>/dev/null; rm -rf "$work"' EXIT
+. "$(dirname "$0")/e2e_common.sh"
+readme=${QUILLARN_PROBE_README:-$(dirname "$0")/../README.md}
+scenario=$(dirname "$0")/../bindings/probe.scenario
 
 # Each row names the elements a group lands in; they must be the ones the layout
 # gives group g, and the values make up the line the C host prints for it.
@@ -28,10 +26,8 @@ sed -n '/<!-- probe:begin -->/,/<!-- probe:end -->/p' "$readme" | grep '^| [0-9]
 [ -s "$work/table.txt" ] || { echo "no probe table in $readme"; exit 1; }
 rows=$(wc -l <"$work/table.txt")
 
-"$bin/quillarn-companion" --scenario "$scenario" >"$work/companion.log" 2>&1 &
-companion_pid=$!
-for _ in $(seq 300); do grep -q '^ready:' "$work/companion.log" && break; sleep 0.1; done
-"$bin/quillarn-host" --groups "$rows" --timeout 20000 >"$work/host.out"
+start_companion "$work/companion.log" --scenario "$scenario" || exit 1
+host --groups "$rows" --timeout 20000 >"$work/host.out"
 rc=$?
 [ $rc -eq 0 ] || { echo "the C host exited $rc:"; cat "$work/host.out" "$work/companion.log"; exit 1; }
 grep '^host: group' "$work/host.out" >"$work/received.txt"

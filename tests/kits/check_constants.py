@@ -31,34 +31,29 @@ WIDTH = {"c_int32_t": 32, "c_int64_t": 64, "LongInt": 32, "Int32": 32, "Int64": 
          "c_int32": 32, "c_int64": 64, "c_double": "double", "Double": "double", "double": "double"}
 
 
-def fortran(src):
-    found = {}
-    for kind, name, value in re.findall(r"integer\((\w+)\), parameter, public :: QUILLARN_(\w+) = (\d+)", src):
-        found[name] = (WIDTH[kind], int(value))
-    for name, value in re.findall(r"character\(len=\*\), parameter, public :: QUILLARN_(\w+) = '([^']*)'", src):
-        found[name] = ("string", value)
-    array = {n: int(v) for n, v in re.findall(r"integer, parameter, public :: QUILLARN_(\w+)_SIZE = (\d+)", src)}
-    return found, {"Pmasint": array.get("PMASINT"), "Tql": array.get("TQL"), "Tql2": array.get("TQL2")}
-
-
-def pascal(src):
-    found = {}
-    for name, kind, value in re.findall(r"^\s*QUILLARN_(\w+) = (\w+)\((\d+)\);", src, re.M):
-        found[name] = (WIDTH[kind], int(value))
-    for name, value in re.findall(r"^\s*QUILLARN_(\w+) = '([^']*)';", src, re.M):
-        found[name] = ("string", value)
-    array = {n: int(v) for n, v in re.findall(r"^\s*(\w+) = array\[1\.\.(\d+)\] of \w+;", src, re.M)}
+def declared(src, ints, strings, arrays):
+    """Codes (with the width of their type), strings and array lengths, by the kit's own patterns."""
+    found = {m["name"]: (WIDTH[m["kind"]], int(m["value"])) for m in re.finditer(ints, src, re.M)}
+    found.update({m["name"]: ("string", m["value"]) for m in re.finditer(strings, src, re.M)})
+    array = {ARRAY.get(m["name"], m["name"]): int(m["n"]) for m in re.finditer(arrays, src, re.M)}
     return found, array
 
 
-def csharp(src):
-    found = {}
-    for kind, name, value in re.findall(r"public const (int|long) (\w+) = (\d+);", src):
-        found[name] = (WIDTH[kind], int(value))
-    for name, value in re.findall(r'public const string (\w+) = "([^"]*)";', src):
-        found[name] = ("string", value)
-    array = {n: int(v) for n, v in re.findall(r"public const int (\w+)Length = (\d+);", src)}
-    return found, array
+ARRAY = {"PMASINT": "Pmasint", "TQL": "Tql", "TQL2": "Tql2"}  # Fortran's size constants
+PATTERNS = {
+    "fortran": ("fortran/quillarn.f90",
+                r"integer\((?P<kind>\w+)\), parameter, public :: QUILLARN_(?P<name>\w+) = (?P<value>\d+)",
+                r"character\(len=\*\), parameter, public :: QUILLARN_(?P<name>\w+) = '(?P<value>[^']*)'",
+                r"integer, parameter, public :: QUILLARN_(?P<name>\w+)_SIZE = (?P<n>\d+)"),
+    "pascal": ("pascal/Quillarn.pas",
+               r"^\s*QUILLARN_(?P<name>\w+) = (?P<kind>\w+)\((?P<value>\d+)\);",
+               r"^\s*QUILLARN_(?P<name>\w+) = '(?P<value>[^']*)';",
+               r"^\s*(?P<name>\w+) = array\[1\.\.(?P<n>\d+)\] of \w+;"),
+    "csharp": ("csharp/Quillarn.cs",
+               r"public const (?P<kind>int|long) (?P<name>\w+) = (?P<value>\d+);",
+               r'public const string (?P<name>\w+) = "(?P<value>[^"]*)";',
+               r"public const int (?P<name>\w+)Length = (?P<n>\d+);"),
+}
 
 
 def python(directory):
@@ -77,12 +72,8 @@ def python(directory):
     return found, array
 
 
-kits = {
-    "fortran": lambda: fortran((bindings / "fortran/quillarn.f90").read_text()),
-    "pascal": lambda: pascal((bindings / "pascal/Quillarn.pas").read_text()),
-    "python": lambda: python(bindings / "python"),
-    "csharp": lambda: csharp((bindings / "csharp/Quillarn.cs").read_text()),
-}
+kits = {kit: (lambda f=f, p=p: declared((bindings / f).read_text(), *p)) for kit, (f, *p) in PATTERNS.items()}
+kits["python"] = lambda: python(bindings / "python")
 failures = 0
 for kit in sys.argv[3:] or kits:
     found, array = kits[kit]()
