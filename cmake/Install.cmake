@@ -1,6 +1,7 @@
-# What `cmake --install` lays out, and the release archive `cpack -G ZIP` makes:
-# bin/ the library (Windows) and the tools, lib/ the library (elsewhere), the
-# import library and the .def, include/ the header, and a CMake package.
+# What `cmake --install` lays out, and so what the release archives hold
+# (scripts/release): bin/ the library (Windows) and the tools, lib/ the library
+# (elsewhere), the import library and the .def, include/ the header, a CMake
+# package, and the documents with the license.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS quillarn EXPORT QuillarnTargets
@@ -11,7 +12,7 @@ install(FILES include/quillarn.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(WIN32)
   install(FILES bridge/Quillarn_1_0.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
-install(FILES README.md examples/host.c DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES README.md LICENSE CHANGELOG.md examples/host.c DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Quillarn)
 install(EXPORT QuillarnTargets NAMESPACE Quillarn:: DESTINATION ${config_dir})
@@ -26,6 +27,8 @@ set(CPACK_PACKAGE_VENDOR Quillarn)
 set(CPACK_GENERATOR ZIP)
 if(WIN32)
   set(CPACK_SYSTEM_NAME win64)
+else()
+  string(TOLOWER ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR} CPACK_SYSTEM_NAME)
 endif()
-set(CPACK_PACKAGE_FILE_NAME Quillarn-${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}-${CPACK_SYSTEM_NAME})
+set(CPACK_PACKAGE_FILE_NAME Quillarn-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 include(CPack)
