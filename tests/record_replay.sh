@@ -169,4 +169,12 @@ check "absent companion: said so" has "$work/absent.out" "the companion is not r
 check "absent companion: no notice without --notice" test "$(count "$work/absent.out" 'Not found Quillarn')" -eq 0
 check "absent companion: no file" test ! -e "$work/absent.txt" -a ! -e "$work/absent.txt.partial"
 
+# A copy away from the DLL (natively the build's run path always finds the library).
+if [ -n "$run" ]; then
+  mkdir "$work/alone" && cp "$bin/quillarn-record.exe" "$work/alone/"
+  $run "$work/alone/quillarn-record.exe" >"$work/alone.out" 2>&1
+  check "no library: exit 5" test $? -eq 5
+  check "no library: says which and why" has "$work/alone.out" "quillarn-record: cannot load Quillarn_1_0.dll: "
+fi
+
 [ $failures -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }

@@ -1,5 +1,6 @@
 // What quillarn-record needs from the system besides the library's four calls.
-// One file per platform implements it (host_posix.cpp, host_win32.cpp).
+// One file per platform implements the primitives (host_posix.cpp,
+// host_win32.cpp); host.cpp builds the library lookup on them.
 #pragma once
 
 #include <cstdio>
@@ -25,5 +26,11 @@ bool is_terminal(std::FILE* f);
 // Standard output passes bytes unchanged (no CR added on Windows), so a
 // scenario piped to a file is the same file everywhere.
 void binary_stdout();
+
+// Per platform: the library's file name, loading it (null and the system's
+// reason on failure) and the address of an export (null when missing).
+extern const char kLibraryName[];
+void* open_library(std::string& why);
+void* library_export(void* library, const char* name);
 
 } // namespace quillarn::tools

@@ -6,37 +6,24 @@
 
 namespace quillarn::tools {
 
-namespace {
-constexpr char kLibraryName[] = "Quillarn_1_0.dll";
+const char kLibraryName[] = "Quillarn_1_0.dll";
 
-template <typename F>
-bool find(HMODULE lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(lib, name)));
-  return out != nullptr;
+void* open_library(std::string& why) {
+  const HMODULE library = LoadLibraryW(L"Quillarn_1_0.dll");
+  if (library == nullptr) {
+    const DWORD code = GetLastError();
+    char text[256] = "";
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
+    why = (n > 0 ? std::string(text, n) : std::string("unknown error")) + " (error " + std::to_string(code) +
+          "); looked beside the program, in the system directories and on PATH";
+  }
+  return reinterpret_cast<void*>(library);
 }
 
-std::string system_text(DWORD code) {
-  char text[256] = "";
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                           sizeof text, nullptr);
-  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
-  return (n > 0 ? std::string(text, n) : std::string("unknown error")) + " (error " + std::to_string(code) + ")";
-}
-} // namespace
-
-bool load_library(Library& out, std::string& why) {
-  const HMODULE lib = LoadLibraryW(L"Quillarn_1_0.dll");
-  if (lib == nullptr) {
-    why = std::string("cannot load ") + kLibraryName + ": " + system_text(GetLastError()) +
-          "; looked beside the program, in the system directories and on PATH";
-    return false;
-  }
-  if (!find(lib, "FZPO", out.FZPO) || !find(lib, "Processing", out.Processing) || !find(lib, "CVO", out.CVO) ||
-      !find(lib, "FW", out.FW)) {
-    why = std::string(kLibraryName) + " lacks one of FZPO, Processing, CVO, FW";
-    return false;
-  }
-  return true;
+void* library_export(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
 bool is_terminal(std::FILE* f) { return _isatty(_fileno(f)) != 0; }
