@@ -168,6 +168,12 @@ check "absent companion: exit 3" test $? -eq 3
 check "absent companion: said so" has "$work/absent.out" "the companion is not running"
 check "absent companion: no notice without --notice" test "$(count "$work/absent.out" 'Not found Quillarn')" -eq 0
 check "absent companion: no file" test ! -e "$work/absent.txt" -a ! -e "$work/absent.txt.partial"
+if [ -z "$run" ]; then # under Wine the notice is a modal box
+  record --notice >"$work/notice.out" 2>&1
+  check "--notice: exit 3" test $? -eq 3
+  check "--notice: the library's notice" has "$work/notice.out" "Quillarn: Not found Quillarn"
+  check "--notice: and said so" has "$work/notice.out" "nothing recorded; the notice was shown"
+fi
 
 # A copy away from the DLL (natively the build's run path always finds the library).
 if [ -n "$run" ]; then
