@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -36,11 +37,23 @@ class CompanionWindow {
   std::unique_ptr<Impl> impl_;
 };
 
-// A named block created exclusively, zero-filled, owner-only. Removed (the name
-// freed) on destruction.
+// What a starting companion found at its block's name.
+enum class BlockStart {
+  created,    // the name was free
+  replaced,   // stand-in: objects left by a companion that died, ours and private: removed, made anew
+  adopted,    // Windows: the mapping left by a companion that died (hosts still attached keep it): served
+  running,    // a live companion holds the name
+  refused,    // something there is not ours to touch, or too small to serve
+};
+
+// A named block, zero-filled, owner-only, removed (the name freed) on
+// destruction. Plain: created exclusively. With recover, objects that a
+// companion which died left behind (the name taken, no window answering) are
+// taken over as BlockStart says; anything of another user, or open to others,
+// is left alone.
 class CompanionBlock {
  public:
-  CompanionBlock(const wchar_t* name, std::size_t bytes);
+  CompanionBlock(const wchar_t* name, std::size_t bytes, bool recover = false);
   ~CompanionBlock();
   CompanionBlock(const CompanionBlock&) = delete;
   CompanionBlock& operator=(const CompanionBlock&) = delete;
@@ -48,11 +61,33 @@ class CompanionBlock {
   bool ok() const;
   void* base() const;
   std::size_t bytes() const;
+  // The bytes a host's view of the block spans: on Windows whole pages, so
+  // often more than bytes().
+  std::size_t view_bytes() const;
+  BlockStart start() const;
+  // Why it is not ok, or what was taken over, naming where (empty otherwise).
+  const std::string& note() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// For messages: where the named objects live (stand-in: the runtime
+// directory's path; Windows: this session's namespace), and where the block
+// and the window of this name are.
+std::string named_objects_place();
+std::string block_location(const wchar_t* name);
+std::string window_location(const wchar_t* name);
+
+// The block exists (it can be opened) but no window answers: a companion went
+// away without removing it.
+bool block_left_over(const wchar_t* name);
+// What to do about it.
+std::string left_over_advice(const wchar_t* name);
+
+// Whether the tool's standard output is a terminal (not a pipe or a file).
+bool stdout_is_terminal();
 
 // Asks the window with this title to close, as its user closing it would (on
 // the stand-in: a close message that only the window's owner can send). False
@@ -70,8 +105,10 @@ enum class BlockAccess {
 };
 BlockAccess diagnose_block(const wchar_t* name);
 
-// Ctrl-C (and, natively, SIGTERM) sets a flag instead of ending the process, so
-// a tool can remove what it created before it exits.
+// Ctrl-C, SIGTERM (natively), closing the console (Windows) set a flag instead
+// of ending the process, so a tool can remove what it created before it exits.
+// Under Wine a SIGTERM ends the process at once, unseen: wine-run turns it into
+// a Ctrl-C.
 void catch_stop_requests();
 bool stop_requested();
 

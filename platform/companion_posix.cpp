@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,14 @@
 #include "platform/posix_names.h"
 
 namespace quillarn::platform {
+
+namespace {
+std::string narrow_name(const wchar_t* name) {
+  std::string s;
+  for (; *name != L'\0'; ++name) s.push_back(*name > L' ' && *name <= L'~' ? static_cast<char>(*name) : '?');
+  return s;
+}
+} // namespace
 
 struct CompanionWindow::Impl {
   int fd = -1;
@@ -90,31 +99,97 @@ struct CompanionBlock::Impl {
   std::size_t bytes = 0;
   std::string path;
   bool valid = false;
+  BlockStart start = BlockStart::refused;
+  std::string note;
 };
 
-CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes) : impl_(new Impl) {
-  const std::string path = posix::object_path(name, posix::kBlockSuffix, true);
-  if (path.empty()) return;
-  const int fd = posix::lift_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd < 0) return;
-  impl_->fd = fd;
-  impl_->path = path;
-  if (bytes == 0) { // a block nobody can map
-    impl_->valid = true;
-    return;
-  }
-  if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) return;
-  void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) return;
-  impl_->base = base;
-  impl_->bytes = bytes;
-  impl_->valid = true;
+namespace {
+
+// Why the object at path is not ours to remove; empty if it is ours and private.
+std::string not_ours(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return path + " is not a plain file";
+  if (st.st_uid != ::geteuid()) return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 077) != 0) return path + " is open to other users";
+  return {};
+}
+
+} // namespace
+
+// The block is made under a temporary name, sized and locked, and only then
+// linked to its name, so nobody ever finds it half made or unlocked. A live
+// companion holds the lock for as long as it runs; a block whose lock can be
+// taken was left by one that died.
+CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool recover) : impl_(new Impl) {
+  Impl& m = *impl_;
+  [&] {
+    const std::string path = posix::object_path(name, posix::kBlockSuffix, true);
+    if (path.empty()) {
+      m.note = "the directory " + posix::runtime_dir_path() + " for named objects cannot be made or is not private to you";
+      return;
+    }
+    const std::string temp = path + ".new-" + std::to_string(::getpid());
+    ::unlink(temp.c_str()); // only ours can be there: the directory is private
+    const int fd = posix::lift_fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd < 0) {
+      m.note = "cannot create " + temp + ": " + std::strerror(errno);
+      return;
+    }
+    m.fd = fd;
+    auto give_up = [&](std::string why, BlockStart start) {
+      ::unlink(temp.c_str());
+      ::close(m.fd);
+      m.fd = -1;
+      m.note = std::move(why);
+      m.start = start;
+    };
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || (bytes != 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) != 0))
+      return give_up("cannot prepare " + temp + ": " + std::strerror(errno), BlockStart::refused);
+
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+      m.start = BlockStart::created;
+    } else if (errno != EEXIST) {
+      return give_up("cannot create " + path + ": " + std::strerror(errno), BlockStart::refused);
+    } else if (!recover) {
+      return give_up(path + " already exists", BlockStart::running);
+    } else {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return give_up("cannot look at " + path + ": " + std::strerror(errno), BlockStart::refused);
+      if (const std::string why = not_ours(path, st); !why.empty())
+        return give_up(why + ": left alone, so the companion does not start", BlockStart::refused);
+      const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      const Window window = find_window(name);
+      release_window(window);
+      if (old < 0 || window != 0 || ::flock(old, LOCK_EX | LOCK_NB) != 0) {
+        if (old >= 0) ::close(old);
+        return give_up("another companion is running: it holds " + path, BlockStart::running);
+      }
+      // Holding the old block's lock, so no other starting companion takes it too.
+      const bool renamed = ::rename(temp.c_str(), path.c_str()) == 0;
+      const int rename_errno = errno;
+      ::close(old);
+      if (!renamed) return give_up("cannot replace " + path + ": " + std::strerror(rename_errno), BlockStart::refused);
+      m.start = BlockStart::replaced;
+      m.note = "removed " + path + ", left by a companion that stopped without cleaning up (no window answered)";
+    }
+    ::unlink(temp.c_str());
+    m.path = path;
+    m.valid = true;
+    if (bytes == 0) return; // a block nobody can map
+    void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+      m.valid = false;
+      m.note = "cannot map " + path + ": " + std::strerror(errno);
+      return;
+    }
+    m.base = base;
+    m.bytes = bytes;
+  }();
 }
 
 CompanionBlock::~CompanionBlock() {
   if (impl_->base != nullptr) ::munmap(impl_->base, impl_->bytes);
   if (impl_->fd >= 0) {
-    ::unlink(impl_->path.c_str());
+    if (!impl_->path.empty()) ::unlink(impl_->path.c_str());
     ::close(impl_->fd);
   }
 }
@@ -122,6 +197,34 @@ CompanionBlock::~CompanionBlock() {
 bool CompanionBlock::ok() const { return impl_->valid; }
 void* CompanionBlock::base() const { return impl_->base; }
 std::size_t CompanionBlock::bytes() const { return impl_->bytes; }
+std::size_t CompanionBlock::view_bytes() const { return impl_->bytes; } // a host maps the file's length
+BlockStart CompanionBlock::start() const { return impl_->start; }
+const std::string& CompanionBlock::note() const { return impl_->note; }
+
+std::string named_objects_place() { return posix::runtime_dir_path(); }
+std::string block_location(const wchar_t* name) {
+  return posix::runtime_dir_path() + "/" + narrow_name(name) + posix::kBlockSuffix;
+}
+std::string window_location(const wchar_t* name) {
+  return posix::runtime_dir_path() + "/" + narrow_name(name) + posix::kWindowSuffix;
+}
+
+bool block_left_over(const wchar_t* name) {
+  const Window window = find_window(name);
+  release_window(window);
+  if (window != 0) return false;
+  const Handle h = open_file_mapping(name);
+  if (h == 0) return false;
+  close_handle(h);
+  return true;
+}
+
+std::string left_over_advice(const wchar_t* name) {
+  return "start quillarn-companion again: it removes what was left over and starts (or delete " + block_location(name) +
+         " and " + window_location(name) + ")";
+}
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 bool close_window(const wchar_t* title) {
   const Window window = find_window(title);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -119,29 +120,55 @@ struct CompanionBlock::Impl {
   HANDLE mapping = nullptr;
   void* base = nullptr;
   std::size_t bytes = 0;
+  std::size_t view_bytes = 0;
   bool valid = false;
+  BlockStart start = BlockStart::refused;
+  std::string note;
 };
 
-CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes) : impl_(new Impl) {
+CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool recover) : impl_(new Impl) {
+  Impl& m = *impl_;
+  const std::string where = block_location(name);
   // A zero size asks for a block that cannot be mapped for writing: a read-only section.
   const bool writable = bytes != 0;
   const auto size = static_cast<unsigned long long>(writable ? bytes : 4096);
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY,
                                       static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), name);
-  if (mapping == nullptr) return;
-  if (GetLastError() == ERROR_ALREADY_EXISTS) { // exclusive: someone else's block is not ours to serve
-    CloseHandle(mapping);
+  if (mapping == nullptr) {
+    m.note = "cannot create the mapping " + where + " (error " + std::to_string(GetLastError()) + ")";
     return;
   }
-  impl_->mapping = mapping;
+  m.start = BlockStart::created;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    // The mapping outlives its companion while hosts keep their views of it.
+    if (!recover || FindWindowW(nullptr, name) != nullptr || !writable) {
+      CloseHandle(mapping);
+      m.start = BlockStart::running;
+      m.note = "another companion is running: its window and the mapping " + where + " exist";
+      return;
+    }
+    m.start = BlockStart::adopted;
+  }
+  m.mapping = mapping;
   if (!writable) {
-    impl_->valid = true;
+    m.valid = true;
     return;
   }
-  impl_->base = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
-  if (impl_->base == nullptr) return;
-  impl_->bytes = bytes;
-  impl_->valid = true;
+  m.base = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+  MEMORY_BASIC_INFORMATION info{};
+  if (m.base != nullptr && VirtualQuery(m.base, &info, sizeof info) == sizeof info) m.view_bytes = info.RegionSize;
+  if (m.base == nullptr || m.view_bytes < bytes) {
+    m.note = m.base == nullptr ? "cannot map " + where + " (error " + std::to_string(GetLastError()) + ")"
+                               : "the mapping " + where + " left by a companion that went away spans " +
+                                     std::to_string(m.view_bytes) + " bytes, fewer than the " + std::to_string(bytes) +
+                                     " asked for: start with fewer --clients, or stop the hosts still attached to it";
+    m.start = BlockStart::refused;
+    return;
+  }
+  if (m.start == BlockStart::adopted)
+    m.note = "serving the mapping " + where + " left by a companion that went away (hosts still attached keep it)";
+  m.bytes = bytes;
+  m.valid = true;
 }
 
 CompanionBlock::~CompanionBlock() {
@@ -152,6 +179,40 @@ CompanionBlock::~CompanionBlock() {
 bool CompanionBlock::ok() const { return impl_->valid; }
 void* CompanionBlock::base() const { return impl_->base; }
 std::size_t CompanionBlock::bytes() const { return impl_->bytes; }
+std::size_t CompanionBlock::view_bytes() const { return impl_->view_bytes; }
+BlockStart CompanionBlock::start() const { return impl_->start; }
+const std::string& CompanionBlock::note() const { return impl_->note; }
+
+std::string named_objects_place() { return "this session's named objects"; }
+
+namespace {
+std::string narrow_name(const wchar_t* name) {
+  std::string s;
+  for (; *name != L'\0'; ++name) s.push_back(*name > L' ' && *name <= L'~' ? static_cast<char>(*name) : '?');
+  return s;
+}
+} // namespace
+
+std::string block_location(const wchar_t* name) { return "\"Local\\" + narrow_name(name) + "\""; }
+std::string window_location(const wchar_t* name) { return "the window titled \"" + narrow_name(name) + "\""; }
+
+bool block_left_over(const wchar_t* name) {
+  if (FindWindowW(nullptr, name) != nullptr) return false;
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name);
+  if (mapping == nullptr) return false;
+  CloseHandle(mapping);
+  return true;
+}
+
+std::string left_over_advice(const wchar_t*) {
+  return "hosts still attached keep it alive: start quillarn-companion again and it serves that block (the hosts "
+         "attached before get no more answers; restart them)";
+}
+
+bool stdout_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
 
 bool close_window(const wchar_t* title) {
   HWND hwnd = FindWindowW(nullptr, title);
@@ -173,8 +234,12 @@ BlockAccess diagnose_block(const wchar_t* name) {
 
 namespace {
 std::atomic<bool> stop_flag{false};
-BOOL WINAPI on_console_event(DWORD) {
+BOOL WINAPI on_console_event(DWORD event) {
   stop_flag.store(true);
+  // After a close, log-off or shut-down event returns, the system ends the
+  // process: hold it here while the tool winds down (the system allows some
+  // five seconds); the tool's own exit ends this thread.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(5000);
   return TRUE; // handled: the tool winds down by itself
 }
 } // namespace

@@ -120,7 +120,7 @@ sed 's/^  group 2 .*/  group 2 1 2 3/' "$work/R.txt" >"$work/edited.txt"
 line=$(grep -n '^  group 2 ' "$work/R.txt" | cut -d: -f1)
 $run "$bin/quillarn-companion$ext" --scenario "$work/edited.txt" >"$work/edited.out" 2>&1
 check "edited recording refused" test $? -eq 3
-check "edited recording: file and line named" has "$work/edited.out" "edited.txt:$line: \"group\" takes 7 value(s)"
+check "edited recording: file and line named" has "$work/edited.out" "edited.txt:$line: 'group' takes 7 value(s)"
 
 # The companion stops mid-recording: the recorder writes what came by the duration.
 printf 'client *\n  group 1 1 2 3 4 5 6\n  wait 50\n  group 2 7 8 9 10 11 12\n  wait 100000\n' >"$work/two.txt"

@@ -39,17 +39,21 @@ TEST_P(CheckRefusals, SayWhatIsWrong) {
   ASSERT_FALSE(lines.empty());
   EXPECT_FALSE(lines.back().ok);
   EXPECT_EQ(lines.back().step, GetParam().step);
-  EXPECT_EQ(lines.back().verdict, GetParam().verdict);
+  std::string verdict = GetParam().verdict;
+  for (const std::string key : {"{dir}", "{block}"})
+    if (const auto at = verdict.find(key); at != std::string::npos)
+      verdict.replace(at, key.size(), key == "{dir}" ? dir : dir + "/BD01FFBSAPFTB.block");
+  EXPECT_EQ(lines.back().verdict, verdict);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckRefusals,
     testing::Values(
         Loosened{"/BD01FFBSAPFTB.block", 0640, "open",
-                 "the block \"BD01FFBSAPFTB\" is open to other users or is not a plain block, so it is refused (Error QL001)"},
+                 "the block {block} is open to other users or is not a plain block, so it is refused (Error QL001)"},
         Loosened{"/BD01FFBSAPFTB.block", 0606, "open",
-                 "the block \"BD01FFBSAPFTB\" is open to other users or is not a plain block, so it is refused (Error QL001)"},
+                 "the block {block} is open to other users or is not a plain block, so it is refused (Error QL001)"},
         Loosened{"", 0755, "window",
-                 "the directory for named objects is not private to you, so no window is found (FZPO returns 4294901775)"}));
+                 "the directory {dir} for named objects is not private to you, so no window is found (FZPO returns 4294901775)"}));
 
 } // namespace

@@ -32,7 +32,7 @@ qt::ParseResult parse(const std::string& text) {
 }
 
 struct BadScenario {
-  const char* text;
+  std::string text;
   const char* error;
 };
 
@@ -49,37 +49,60 @@ TEST_P(ScenarioErrors, NameTheFileLineAndFault) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ScenarioErrors,
     testing::Values(
-        BadScenario{"client 1\nfrobnicate 3\n", "s.txt:2: unknown step \"frobnicate\""},
-        BadScenario{"group 1 1 2 3 4 5\n", "s.txt:1: \"group\" takes 7 value(s): group G I1 I2 I3 I4 D1 D2"},
-        BadScenario{"group 0 1 2 3 4 5 6\n", "s.txt:1: \"0\" is not a group 1 to 268435455 (group G I1 I2 I3 I4 D1 D2)"},
+        BadScenario{"client 1\nfrobnicate 3\n", "s.txt:2: unknown step 'frobnicate'"},
+        BadScenario{"group 1 1 2 3 4 5\n", "s.txt:1: 'group' takes 7 value(s): group G I1 I2 I3 I4 D1 D2"},
+        BadScenario{"group 0 1 2 3 4 5 6\n", "s.txt:1: '0' is not a group 1 to 268435455 (group G I1 I2 I3 I4 D1 D2)"},
         BadScenario{"group 268435456 1 2 3 4 5 6\n",
-                    "s.txt:1: \"268435456\" is not a group 1 to 268435455 (group G I1 I2 I3 I4 D1 D2)"},
+                    "s.txt:1: '268435456' is not a group 1 to 268435455 (group G I1 I2 I3 I4 D1 D2)"},
         BadScenario{"\n\ngroup 1 1 2 3 2147483648 5 6\n",
-                    "s.txt:3: \"2147483648\" is not a 32-bit integer (group G I1 I2 I3 I4 D1 D2)"},
-        BadScenario{"info 1 x\n", "s.txt:1: \"x\" is not a 32-bit integer (info A B)"},
-        BadScenario{"low 8\n", "s.txt:1: \"8\" is not 0 to 7 (low L)"},
-        BadScenario{"wait -1\n", "s.txt:1: \"-1\" is not 0 to 3600000 milliseconds (wait MS)"},
-        BadScenario{"status 1.5\n", "s.txt:1: \"1.5\" is not a 32-bit integer (status S)"},
-        BadScenario{"client 0\n", "s.txt:1: client number must be 1 to 2147483647, not \"0\""},
+                    "s.txt:3: '2147483648' is not a 32-bit integer (group G I1 I2 I3 I4 D1 D2)"},
+        BadScenario{"info 1 x\n", "s.txt:1: 'x' is not a 32-bit integer (info A B)"},
+        BadScenario{"low 8\n", "s.txt:1: '8' is not 0 to 7 (low L)"},
+        BadScenario{"wait -1\n", "s.txt:1: '-1' is not 0 to 3600000 milliseconds (wait MS)"},
+        BadScenario{"status 1.5\n", "s.txt:1: '1.5' is not a 32-bit integer (status S)"},
+        BadScenario{"status +5\n", "s.txt:1: '+5' is not a 32-bit integer (status S)"},
+        BadScenario{"client 0\n", "s.txt:1: client number must be 1 to 2147483647, not '0'"},
         BadScenario{"client\n", "s.txt:1: expected \"client N\" or \"client *\""},
         BadScenario{"client 2\nwait 1\n# again\nclient 2\n", "s.txt:4: client 2 already has a section at line 1"},
         BadScenario{"wait 5\nclient *\n", "s.txt:2: \"client *\" comes once, before any steps of its own"},
         BadScenario{"client 1\nstop\nwait 5\n", "s.txt:3: nothing can follow stop or repeat in a section"},
-        BadScenario{"client 1\nstatus 3\nrepeat\n", "s.txt:3: repeat needs a group or a wait before it"},
-        BadScenario{"client 1\ntaken\nstatus 3\nrepeat\n", "s.txt:4: repeat needs a group or a wait before it"},
-        BadScenario{"taken 1\n", "s.txt:1: \"taken\" takes 0 value(s): taken"},
+        BadScenario{"client 1\ntaken\nstatus 3\nrepeat\n",
+                    "s.txt:4: repeat would loop without pause: the section needs a wait of more than 0 ms or a group before it"},
+        BadScenario{"taken 1\n", "s.txt:1: 'taken' takes 0 value(s): taken"},
         BadScenario{"expect params 1 2 3 4 5 6 7 8 9\n",
                     "s.txt:1: \"expect\" takes the word params and 10 values: expect params P1 P2 P3 P4 P5 P6 P7 P8 P9 P10"},
         BadScenario{"expect parameters 1 2 3 4 5 6 7 8 9 10\n",
                     "s.txt:1: \"expect\" takes the word params and 10 values: expect params P1 P2 P3 P4 P5 P6 P7 P8 P9 P10"},
         BadScenario{"expect params 1 2 3 4 5 6 7 8 9 2147483648\n",
-                    "s.txt:1: \"2147483648\" is not a 32-bit integer (expect params P1 P2 P3 P4 P5 P6 P7 P8 P9 P10)"},
+                    "s.txt:1: '2147483648' is not a 32-bit integer (expect params P1 P2 P3 P4 P5 P6 P7 P8 P9 P10)"},
         BadScenario{"client 4\nwait 1\nexpect params 1 2 3 4 5 6 7 8 9 10\n",
                     "s.txt:3: \"expect params\" comes once in a section, before its steps"},
         BadScenario{"client 4\nexpect params 1 2 3 4 5 6 7 8 9 10\nexpect params 1 2 3 4 5 6 7 8 9 10\n",
                     "s.txt:3: \"expect params\" comes once in a section, before its steps"},
         BadScenario{"expect params 1 2 3 4 5 6 7 8 9 10\nclient *\n",
-                    "s.txt:2: \"client *\" comes once, before any steps of its own"}));
+                    "s.txt:2: \"client *\" comes once, before any steps of its own"},
+        // Decimals are hundredths: say so, and what to write.
+        BadScenario{"group 1 1 2 3 4 1.50 0\n",
+                    "s.txt:1: '1.50' is not a 32-bit integer (group G I1 I2 I3 I4 D1 D2); decimals are given in "
+                    "hundredths: write 150 for 1.50"},
+        BadScenario{"group 1 1 2 3 4 0 -2.7\n",
+                    "s.txt:1: '-2.7' is not a 32-bit integer (group G I1 I2 I3 I4 D1 D2); decimals are given in "
+                    "hundredths: write -270 for -2.7"},
+        BadScenario{"group 1 1 2 3 4 0 1.505\n",
+                    "s.txt:1: '1.505' is not a 32-bit integer (group G I1 I2 I3 I4 D1 D2); decimals are given in whole "
+                    "hundredths (150 for 1.50)"},
+        // A repeated section must pause for real or wait for the host.
+        BadScenario{"client 1\nstatus 3\nrepeat\n",
+                    "s.txt:3: repeat would loop without pause: the section needs a wait of more than 0 ms or a group before it"},
+        BadScenario{"client *\nstatus 1\nwait 0\nrepeat\n",
+                    "s.txt:4: repeat would loop without pause: the section needs a wait of more than 0 ms or a group before it"},
+        BadScenario{"info 1 2\r\nlow 1\r\nrepeat\r\n",
+                    "s.txt:3: repeat would loop without pause: the section needs a wait of more than 0 ms or a group before it"},
+        // What is echoed is safe for a terminal, and short.
+        BadScenario{"\xEF\xBB\xBFwait 1\r\nstatus \x1b[2J\n", "s.txt:2: '?[2J' is not a 32-bit integer (status S)"},
+        BadScenario{std::string("wait 1\nst\0p\n", 12), "s.txt:2: unknown step 'st?p'"},
+        BadScenario{"info 1 2\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n",
+                    "s.txt:2: unknown step 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...'"}));
 
 TEST(Scenario, SectionsAndCommentsParse) {
   const qt::ParseResult r = parse(
@@ -88,7 +111,7 @@ TEST(Scenario, SectionsAndCommentsParse) {
       "\n"
       "client 3\n"
       "  info 7 8\n"
-      "  wait 0\n"
+      "  wait 5\n"
       "  repeat\n");
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.scenario.any.size(), 1u);
@@ -218,6 +241,45 @@ TEST(Scenario, ExpectedParamsBelongToTheirSection) {
   EXPECT_EQ(r.scenario.expected_params(3), nullptr) << "a section without expect params expects nothing";
   EXPECT_EQ(parse("wait 1\n").scenario.expected_params(1), nullptr);
 }
+
+
+TEST(Scenario, NotepadFileParses) {
+  const qt::ParseResult r = parse("\xEF\xBB\xBF" "client 2\r\n  group 1 1 2 3 4 150 -275\r\n  wait 10\r\n  repeat\r\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.scenario.steps_for(2).size(), 3u);
+  EXPECT_EQ(r.scenario.steps_for(2)[0].values[5], -275);
+  EXPECT_EQ(r.scenario.section_lines.at(2), 1u);
+}
+
+struct WarnCase {
+  const char* text;
+  std::int64_t first, last; // clients the companion serves
+  std::vector<std::string> warnings;
+};
+
+void PrintTo(const WarnCase& c, std::ostream* os) { *os << c.text; }
+
+class ScenarioWarnings : public testing::TestWithParam<WarnCase> {};
+
+TEST_P(ScenarioWarnings, SayWhatCanNeverHappen) {
+  const qt::ParseResult r = parse(GetParam().text);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(qt::scenario_warnings(r.scenario, "s.txt", GetParam().first, GetParam().last), GetParam().warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScenarioWarnings,
+    testing::Values(
+        WarnCase{"client 1\ngroup 1 0 0 0 0 0 0\n", 1, 2, {}},
+        WarnCase{"# only comments\n\n", 1, 2, {"s.txt: warning: no steps: no host gets an answer"}},
+        WarnCase{"client 3\n", 1, 2, {"s.txt: warning: no steps: no host gets an answer"}},
+        WarnCase{"client 500\nwait 5\nclient 2\nwait 5\n", 1, 2,
+                 {"s.txt:1: warning: client 500 never attaches: the companion serves clients 1 to 2, so this section never runs"}},
+        WarnCase{"client 1\nwait 5\nclient 2\n", 2, 2,
+                 {"s.txt:1: warning: client 1 never attaches: the companion serves clients 2 to 2, so this section never runs",
+                  "s.txt:3: warning: client 2 has no steps: that client gets no answer"}},
+        WarnCase{"client 1\nwait 5\n", 3, 2,
+                 {"s.txt:1: warning: client 1 never attaches: no host can attach at all, so this section never runs"}}));
 
 // Memory laid out as a block, with the companion's log captured.
 class EngineFixture : public testing::Test {
@@ -484,6 +546,14 @@ struct CheckCase {
 
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
+// "{place}" and "{block}" stand for where this platform keeps named objects.
+std::string expand(std::string text) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{place}", pf::named_objects_place()},
+                                   {"{block}", pf::block_location(pr::kRendezvousName)}})
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  return text;
+}
+
 class CheckSteps : public testing::TestWithParam<CheckCase> {
  protected:
   quillarn::test::IsolatedNamespace ns;
@@ -506,7 +576,7 @@ TEST_P(CheckSteps, StopAtTheFirstFailingStep) {
   ASSERT_FALSE(lines.empty());
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].ok) << lines[i].step;
   EXPECT_EQ(lines.back().ok, c.passes);
-  EXPECT_EQ(lines.back().verdict, c.last_line);
+  EXPECT_EQ(lines.back().verdict, expand(c.last_line));
   EXPECT_EQ(lines.back().fix.empty(), c.passes);
   if (c.passes) {
     ASSERT_EQ(lines.size(), 5u);
@@ -520,9 +590,15 @@ TEST_P(CheckSteps, StopAtTheFirstFailingStep) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckSteps,
     testing::Values(
-        CheckCase{"NoCompanion", false, 4096, 0,
-                  "no window titled \"BD01FFBSAPFTB\": the companion is not running here (FZPO returns 4294901775)", false},
-        CheckCase{"NoBlock", true, -1, 0, "the window is there but no block \"BD01FFBSAPFTB\" exists (Error QL001)", false},
+        CheckCase{"NoCompanion", false, -1, 0,
+                  "no window titled \"BD01FFBSAPFTB\" in {place}: the companion is not running here (FZPO returns 4294901775)",
+                  false},
+        // What a companion killed outright leaves behind.
+        CheckCase{"LeftOver", false, 4096, 3,
+                  "no window titled \"BD01FFBSAPFTB\" answers, but the block {block} is still there: a companion stopped "
+                  "without cleaning up (FZPO returns 4294901775)",
+                  false},
+        CheckCase{"NoBlock", true, -1, 0, "the window is there but no block {block} exists (Error QL001)", false},
         CheckCase{"Unmappable", true, 0, 0, "the block cannot be mapped for writing (Error QL002)", false},
         CheckCase{"Full", true, 4096, 25,
                   "the block is full: the client count 25 names a slot past its 25 slots (Error QL003)", false},

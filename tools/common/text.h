@@ -42,10 +42,10 @@ inline bool parse_int(std::string_view text, std::int64_t lo, std::int64_t hi, s
   return true;
 }
 
-// User input made safe to echo in a message: in single quotes, control bytes,
-// NUL and broken UTF-8 shown as '?', cut to `limit` characters plus "...".
-inline std::string quote(std::string_view text, std::size_t limit = 40) {
-  std::string out = "'";
+// User input made safe to echo in a message: control bytes, NUL and broken
+// UTF-8 shown as '?', cut to `limit` characters plus "...".
+inline std::string printable(std::string_view text, std::size_t limit = 40) {
+  std::string out;
   std::size_t shown = 0, i = 0;
   while (i < text.size()) {
     if (shown == limit) {
@@ -69,7 +69,10 @@ inline std::string quote(std::string_view text, std::size_t limit = 40) {
     }
     ++shown;
   }
-  return out + "'";
+  return out;
 }
+
+// The same in single quotes, for a value named in a message.
+inline std::string quote(std::string_view text, std::size_t limit = 40) { return "'" + printable(text, limit) + "'"; }
 
 } // namespace quillarn::tools

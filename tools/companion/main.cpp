@@ -1,7 +1,6 @@
 // quillarn-companion: stands in for the companion application so a host can be
 // built and tested without it.
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,12 +72,7 @@ int main(int argc, char** argv) {
   qt::Scenario scenario;
   const qt::Scenario* script = nullptr;
   if (!scenario_file.empty()) {
-    std::ifstream in(scenario_file);
-    if (!in) {
-      std::fprintf(stderr, "quillarn-companion: %s: cannot be opened\n", scenario_file.c_str());
-      return 3;
-    }
-    qt::ParseResult parsed = qt::parse_scenario(in, scenario_file);
+    qt::ParseResult parsed = qt::load_scenario(scenario_file);
     if (!parsed.ok) {
       std::fprintf(stderr, "quillarn-companion: %s\n", parsed.error.c_str());
       return 3;
@@ -87,32 +81,56 @@ int main(int argc, char** argv) {
     script = &scenario;
   }
 
-  const std::string name = qt::narrow(pr::kRendezvousName);
-  pf::catch_stop_requests();
-  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(clients)));
-  if (!block.ok()) {
-    std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": is another companion running?\n",
-                 name.c_str());
-    return 1;
-  }
-  pr::write_word(*pr::client_count(block.base()), static_cast<std::int32_t>(first_slot));
-  pf::CompanionWindow window(pr::kRendezvousName);
-  if (!window.ok()) {
-    std::fprintf(stderr, "quillarn-companion: cannot create the window \"%s\"\n", name.c_str());
-    return 1;
-  }
-  const pf::MessageId attach_message = pf::register_window_message(pr::kMessageName);
-
   auto log = [quiet](const std::string& line) {
     if (quiet) return;
     std::printf("%s\n", line.c_str());
     std::fflush(stdout); // a line as it happens, also into a pipe on Windows
-
   };
-  qt::Engine engine(block.base(), static_cast<std::size_t>(clients), script, std::chrono::milliseconds(interval), log,
-                    strict);
-  log("ready: window and block \"" + name + "\", " + std::to_string(clients) + " slots, next client " +
-      std::to_string(first_slot + 1) + (script ? ", answers from " + scenario_file : ", default answers"));
+  auto warn = [](const std::string& line) { std::fprintf(stderr, "quillarn-companion: warning: %s\n", line.c_str()); };
+
+  const std::string name = qt::narrow(pr::kRendezvousName);
+  pf::catch_stop_requests();
+  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(clients)), true);
+  if (!block.ok()) {
+    if (block.start() == pf::BlockStart::running)
+      std::fprintf(stderr, "quillarn-companion: %s; stop it with quillarn-companion --stop\n", block.note().c_str());
+    else
+      std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": %s\n", name.c_str(), block.note().c_str());
+    return 1;
+  }
+  if (!block.note().empty()) log(block.note());
+  // A host maps whole pages, and every slot in them is a slot it may take.
+  const std::size_t capacity = pr::slot_capacity(block.view_bytes());
+  if (capacity > static_cast<std::size_t>(clients))
+    log("serving " + std::to_string(capacity) + " slots, not " + std::to_string(clients) + ": hosts map whole pages, and " +
+        std::to_string(block.view_bytes()) + " bytes hold " + std::to_string(capacity) + " slots (hosts see Error QL003 with --first-slot " +
+        std::to_string(capacity) + ")");
+  if (block.start() == pf::BlockStart::adopted) {
+    first_slot = pr::read_word(*pr::client_count(block.base())); // those hosts hold their slots still
+    log("kept the client count " + std::to_string(first_slot) + " of the block taken over");
+  } else {
+    pr::write_word(*pr::client_count(block.base()), static_cast<std::int32_t>(first_slot));
+  }
+  if (first_slot < 0 || static_cast<std::size_t>(first_slot) >= capacity)
+    warn((block.start() == pf::BlockStart::adopted ? "the client count " : "--first-slot ") + std::to_string(first_slot) +
+         " leaves no room: the block has " + std::to_string(capacity) + " slots, so every host gets Error QL003");
+  if (script != nullptr)
+    for (const std::string& w : qt::scenario_warnings(scenario, qt::printable(scenario_file, 200), first_slot + 1,
+                                                      static_cast<std::int64_t>(capacity)))
+      std::fprintf(stderr, "quillarn-companion: %s\n", w.c_str());
+
+  pf::CompanionWindow window(pr::kRendezvousName);
+  if (!window.ok()) {
+    std::fprintf(stderr, "quillarn-companion: cannot create %s: something that is not ours is there\n",
+                 pf::window_location(pr::kRendezvousName).c_str());
+    return 1;
+  }
+  const pf::MessageId attach_message = pf::register_window_message(pr::kMessageName);
+
+  qt::Engine engine(block.base(), capacity, script, std::chrono::milliseconds(interval), log, strict);
+  log("ready: window and block \"" + name + "\" in " + pf::named_objects_place() + ", " + std::to_string(capacity) +
+      " slots, next client " + std::to_string(first_slot + 1) +
+      (script ? ", answers from " + qt::printable(scenario_file, 200) : ", default answers"));
 
   while (!pf::stop_requested() && !window.closed()) {
     const auto now = qt::Clock::now();

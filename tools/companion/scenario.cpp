@@ -1,6 +1,11 @@
 #include "companion/scenario.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
+
+#include <sys/stat.h>
 
 #include "common/text.h"
 
@@ -48,15 +53,29 @@ struct Section {
   std::int64_t client = 0;  // 0: "client *"
   bool expects = false;     // has its "expect params"
   bool ended = false;       // by stop or repeat
-  bool paces = false;       // holds a group or a wait
+  bool paces = false;       // holds a group or a wait of more than 0 ms
 };
+
+// "1.50" where hundredths were meant: what to write instead, if it says.
+std::string hundredths_hint(const std::string& t) {
+  const std::size_t dot = t.find('.');
+  if (dot == std::string::npos) return {};
+  const bool negative = !t.empty() && t[0] == '-';
+  std::string whole = t.substr(negative ? 1 : 0, dot - (negative ? 1 : 0)), frac = t.substr(dot + 1);
+  if (whole.empty()) whole = "0";
+  std::int64_t w = 0, f = 0;
+  if (frac.empty() || frac.size() > 2 || !parse_int(whole, 0, 21474836, w) || !parse_int(frac, 0, 99, f))
+    return "; decimals are given in whole hundredths (150 for 1.50)";
+  if (frac.size() == 1) f *= 10;
+  const std::int64_t v = (negative ? -1 : 1) * (w * 100 + f);
+  return "; decimals are given in hundredths: write " + std::to_string(v) + " for " + t;
+}
 
 } // namespace
 
 ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
   ParseResult r;
   Scenario& sc = r.scenario;
-  std::map<std::int64_t, std::size_t> section_lines;
   bool any_named = false;
   Section current{&sc.any, 0};
   std::string line;
@@ -69,6 +88,9 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
 
   while (std::getline(in, line)) {
     ++number;
+    // Notepad starts a UTF-8 file with a byte-order mark and ends lines with CR LF.
+    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
     std::istringstream words(line);
     std::vector<std::string> w;
@@ -85,10 +107,10 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
         current = Section{&sc.any, number};
         continue;
       }
-      if (!parse_int(w[1], 1, INT32_MAX, n)) return fail("client number must be 1 to 2147483647, not \"" + w[1] + "\"");
-      if (const auto seen = section_lines.find(n); seen != section_lines.end())
+      if (!parse_int(w[1], 1, INT32_MAX, n)) return fail("client number must be 1 to 2147483647, not " + quote(w[1]));
+      if (const auto seen = sc.section_lines.find(n); seen != sc.section_lines.end())
         return fail("client " + w[1] + " already has a section at line " + std::to_string(seen->second));
-      section_lines[n] = number;
+      sc.section_lines[n] = number;
       current = Section{&sc.clients[n], number, n};
       continue;
     }
@@ -102,7 +124,7 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
       for (std::size_t i = 0; i < params.size(); ++i) {
         std::int64_t v = 0;
         if (!parse_int(w[2 + i], INT32_MIN, INT32_MAX, v))
-          return fail("\"" + w[2 + i] + "\" is not a 32-bit integer (" + kExpectUsage + ")");
+          return fail(quote(w[2 + i]) + " is not a 32-bit integer (" + kExpectUsage + ")");
         params[i] = static_cast<std::int32_t>(v);
       }
       current.expects = true;
@@ -118,9 +140,9 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
     const Keyword* kw = nullptr;
     for (const Keyword& k : kKeywords)
       if (w[0] == k.name) kw = &k;
-    if (kw == nullptr) return fail("unknown step \"" + w[0] + "\"");
+    if (kw == nullptr) return fail("unknown step " + quote(w[0]));
     if (w.size() - 1 != kw->count)
-      return fail("\"" + w[0] + "\" takes " + std::to_string(kw->count) + " value(s): " + kw->usage);
+      return fail(quote(w[0]) + " takes " + std::to_string(kw->count) + " value(s): " + kw->usage);
     if (current.ended) return fail("nothing can follow stop or repeat in a section");
 
     Step step{kw->kind};
@@ -131,21 +153,81 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
       if (kw->kind == Step::Kind::group && i == 1) lo = 1, hi = kMaxGroup, what = "a group 1 to 268435455";
       if (kw->kind == Step::Kind::low) lo = 0, hi = 7, what = "0 to 7";
       if (kw->kind == Step::Kind::wait) lo = 0, hi = kMaxWaitMs, what = "0 to 3600000 milliseconds";
-      if (!parse_int(w[i], lo, hi, v)) return fail("\"" + w[i] + "\" is not " + what + " (" + kw->usage + ")");
+      if (!parse_int(w[i], lo, hi, v)) {
+        const bool decimal = kw->kind == Step::Kind::group && i >= 6;
+        return fail(quote(w[i]) + " is not " + what + " (" + kw->usage + ")" + (decimal ? hundredths_hint(w[i]) : ""));
+      }
       if (kw->kind == Step::Kind::group && i == 1) {
         step.group = static_cast<std::int32_t>(v);
       } else {
         step.values[kw->kind == Step::Kind::group ? i - 2 : i - 1] = static_cast<std::int32_t>(v);
       }
     }
-    if (kw->kind == Step::Kind::group || kw->kind == Step::Kind::wait) current.paces = true;
-    if (kw->kind == Step::Kind::repeat && !current.paces) return fail("repeat needs a group or a wait before it");
+    if (kw->kind == Step::Kind::group || (kw->kind == Step::Kind::wait && step.values[0] > 0)) current.paces = true;
+    if (kw->kind == Step::Kind::repeat && !current.paces)
+      return fail("repeat would loop without pause: the section needs a wait of more than 0 ms or a group before it");
     if (kw->kind == Step::Kind::stop || kw->kind == Step::Kind::repeat) current.ended = true;
     current.steps->push_back(step);
   }
-  if (in.bad()) return fail("cannot be read");
+  if (in.bad()) {
+    r.error = file_name + ": cannot be read";
+    return r;
+  }
   r.ok = true;
   return r;
+}
+
+ParseResult load_scenario(const std::string& path) {
+  ParseResult r;
+  const std::string shown = printable(path, 200);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    r.error = shown + ": is a directory, not a scenario file";
+    return r;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    const int e = errno;
+    r.error = shown + ": cannot be opened: " +
+              (e == ENOENT ? std::string("no such file") : e == EACCES ? std::string("permission denied") : std::strerror(e));
+    return r;
+  }
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int e = errno;
+  std::fclose(f);
+  if (failed) {
+    r.error = shown + ": cannot be read: " + std::strerror(e);
+    return r;
+  }
+  std::istringstream in(text);
+  return parse_scenario(in, shown);
+}
+
+std::vector<std::string> scenario_warnings(const Scenario& sc, const std::string& file_name, std::int64_t first_client,
+                                           std::int64_t last_client) {
+  std::vector<std::string> out;
+  std::size_t steps = sc.any.size();
+  for (const auto& [client, list] : sc.clients) steps += list.size();
+  if (steps == 0) {
+    out.push_back(file_name + ": warning: no steps: no host gets an answer");
+    return out;
+  }
+  for (const auto& [client, line] : sc.section_lines) {
+    const std::string where = file_name + ":" + std::to_string(line) + ": warning: client " + std::to_string(client);
+    if (client < first_client || client > last_client) {
+      out.push_back(where + " never attaches: " +
+                    (first_client > last_client ? std::string("no host can attach at all")
+                                                : "the companion serves clients " + std::to_string(first_client) + " to " +
+                                                      std::to_string(last_client)) +
+                    ", so this section never runs");
+    } else if (sc.clients.at(client).empty()) {
+      out.push_back(where + " has no steps: that client gets no answer");
+    }
+  }
+  return out;
 }
 
 } // namespace quillarn::tools

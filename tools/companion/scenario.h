@@ -1,4 +1,5 @@
-// Scripted answers for the companion emulator.
+// Scripted answers for the companion emulator. The format is described for
+// users in docs/scenario.md.
 //
 // One step per line; '#' starts a comment. Steps belong to the client section
 // above them; steps before any section belong to "client *".
@@ -25,11 +26,12 @@
 //   repeat               start this client's steps again
 //
 // A section that runs out of steps stops answering. Nothing may follow stop or
-// repeat in a section, and a repeated section needs a group or a wait, so no
-// script can spin.
+// repeat in a section, and a repeated section needs a group or a wait of more
+// than 0 ms, so no script can spin.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -54,6 +56,7 @@ struct Scenario {
   std::map<std::int64_t, Params> client_params;
   bool any_expects = false;
   Params any_params{};
+  std::map<std::int64_t, std::size_t> section_lines; // where each client's section starts
   // The steps client n follows.
   const std::vector<Step>& steps_for(std::int64_t client) const;
   // The parameters client n's section expects; null when it expects none.
@@ -67,5 +70,15 @@ struct ParseResult {
 };
 
 ParseResult parse_scenario(std::istream& in, const std::string& file_name);
+
+// Reads and parses the file; says why it cannot be opened (missing, a
+// directory, permission denied) in error.
+ParseResult load_scenario(const std::string& path);
+
+// What is allowed but cannot do what the writer meant: sections for clients
+// the companion never serves (it serves first_client..last_client), sections
+// without steps, a file without steps. "FILE:LINE: warning: ...".
+std::vector<std::string> scenario_warnings(const Scenario& sc, const std::string& file_name, std::int64_t first_client,
+                                           std::int64_t last_client);
 
 } // namespace quillarn::tools

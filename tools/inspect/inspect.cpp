@@ -1,6 +1,7 @@
 #include "inspect/inspect.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "common/text.h"
 #include "platform/companion.h"
@@ -117,8 +118,31 @@ std::string render_json(const Snapshot& s) {
   return out + "]}\n";
 }
 
-constexpr char kPrivateDirFix[] =
-    "it must be a directory you own with mode 0700: remove it or chmod 700 it, then restart the companion";
+std::string render_absent() {
+  return "no block \"" + narrow(pr::kRendezvousName) + "\" in " + pf::named_objects_place() +
+         ": no companion is running, or the block cannot be mapped (quillarn-inspect --check says why)\n";
+}
+
+std::string render_json_absent() {
+  std::string reason = render_absent();
+  reason.pop_back();
+  std::string escaped;
+  for (const char c : reason) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", c);
+      escaped += code;
+      continue;
+    }
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return "{\"present\":false,\"name\":\"" + narrow(pr::kRendezvousName) + "\",\"reason\":\"" + escaped + "\"}\n";
+}
+
+std::string private_dir_fix() {
+  return pf::named_objects_place() + " must be a directory you own with mode 0700: remove it or chmod 700 it, then restart the companion";
+}
 
 std::vector<CheckLine> run_check() {
   std::vector<CheckLine> lines;
@@ -128,12 +152,17 @@ std::vector<CheckLine> run_check() {
     return lines;
   };
 
+  const std::string place = pf::named_objects_place();
   const pf::Window window = pf::find_window(pr::kRendezvousName);
   if (window == 0 && pf::diagnose_block(pr::kRendezvousName) == pf::BlockAccess::namespace_unusable)
-    return fail("window", "the directory for named objects is not private to you, so no window is found (FZPO returns 4294901775)",
-                kPrivateDirFix);
+    return fail("window", "the directory " + place + " for named objects is not private to you, so no window is found (FZPO returns 4294901775)",
+                private_dir_fix());
+  if (window == 0 && pf::block_left_over(pr::kRendezvousName))
+    return fail("window", "no window titled " + name + " answers, but the block " + pf::block_location(pr::kRendezvousName) +
+                              " is still there: a companion stopped without cleaning up (FZPO returns 4294901775)",
+                pf::left_over_advice(pr::kRendezvousName));
   if (window == 0)
-    return fail("window", "no window titled " + name + ": the companion is not running here (FZPO returns 4294901775)",
+    return fail("window", "no window titled " + name + " in " + place + ": the companion is not running here (FZPO returns 4294901775)",
                 "start the companion in this user's session, then attach again");
   pf::release_window(window);
   lines.push_back({true, "window", "found the window " + name, {}});
@@ -141,18 +170,19 @@ std::vector<CheckLine> run_check() {
   switch (pf::diagnose_block(pr::kRendezvousName)) {
     case pf::BlockAccess::ok: break;
     case pf::BlockAccess::missing:
-      return fail("open", "the window is there but no block " + name + " exists (Error QL001)",
+      return fail("open", "the window is there but no block " + pf::block_location(pr::kRendezvousName) + " exists (Error QL001)",
                   "restart the companion: it creates the block before its window");
     case pf::BlockAccess::namespace_unusable:
-      return fail("open", "the directory for named objects is not private to you (Error QL001)", kPrivateDirFix);
+      return fail("open", "the directory " + place + " for named objects is not private to you (Error QL001)", private_dir_fix());
     case pf::BlockAccess::wrong_owner:
-      return fail("open", "the block " + name + " belongs to another user (Error QL001)",
+      return fail("open", "the block " + pf::block_location(pr::kRendezvousName) + " belongs to another user (Error QL001)",
                   "run the host as the same user as the companion");
     case pf::BlockAccess::wrong_permissions:
-      return fail("open", "the block " + name + " is open to other users or is not a plain block, so it is refused (Error QL001)",
+      return fail("open", "the block " + pf::block_location(pr::kRendezvousName) +
+                              " is open to other users or is not a plain block, so it is refused (Error QL001)",
                   "restart the companion so that it creates the block for its owner only");
     case pf::BlockAccess::denied:
-      return fail("open", "the block " + name + " cannot be opened for reading and writing (Error QL001)",
+      return fail("open", "the block " + pf::block_location(pr::kRendezvousName) + " cannot be opened for reading and writing (Error QL001)",
                   "check that the host runs as the companion's user, then restart the companion");
   }
   lines.push_back({true, "open", "the block " + name + " opens for reading and writing", {}});

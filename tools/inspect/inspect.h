@@ -31,6 +31,9 @@ struct Snapshot {
 Snapshot take_snapshot(void* base, std::size_t view_bytes);
 std::string render_table(const Snapshot& s);
 std::string render_json(const Snapshot& s);
+// What a frame says when no block can be opened and mapped.
+std::string render_absent();
+std::string render_json_absent();
 
 // One step of --check.
 struct CheckLine {

@@ -44,25 +44,36 @@ int main(int argc, char** argv) {
     return !lines.empty() && lines.back().ok ? 0 : 1;
   }
 
-  const pf::Handle mapping = pf::open_file_mapping(pr::kRendezvousName);
-  std::size_t bytes = 0;
-  void* base = mapping ? pf::map_view_of_file(mapping, &bytes) : nullptr;
-  if (base == nullptr) {
+  // Each frame opens the block by its name afresh, so a watch follows a
+  // companion that goes and comes back (with another block) instead of
+  // showing the old block for ever.
+  const bool terminal = pf::stdout_is_terminal();
+  if (watch) pf::catch_stop_requests();
+  bool present = false;
+  for (bool first = true;; first = false) {
+    const pf::Handle mapping = pf::open_file_mapping(pr::kRendezvousName);
+    std::size_t bytes = 0;
+    void* base = mapping ? pf::map_view_of_file(mapping, &bytes) : nullptr;
+    std::string text;
+    present = base != nullptr;
+    if (present) {
+      const qt::Snapshot s = qt::take_snapshot(base, bytes);
+      text = json ? qt::render_json(s) : qt::render_table(s);
+      pf::unmap_view_of_file(base);
+    } else {
+      text = json ? qt::render_json_absent() : qt::render_absent();
+    }
     pf::close_handle(mapping);
-    std::fprintf(stderr, "quillarn-inspect: the block \"%s\" cannot be opened and mapped; run quillarn-inspect --check\n",
-                 qt::narrow(pr::kRendezvousName).c_str());
-    return 1;
-  }
-  pf::catch_stop_requests();
-  do {
-    const qt::Snapshot s = qt::take_snapshot(base, bytes);
-    const std::string text = json ? qt::render_json(s) : qt::render_table(s);
-    if (watch && !json) std::fputs("\x1b[H\x1b[2J", stdout); // home and clear, as watch(1) does
-    std::fputs(text.c_str(), stdout);
+    if (watch && !json) {
+      // Clearing codes are for a terminal; into a pipe or a file, frames follow one another.
+      if (terminal) std::fputs("\x1b[H\x1b[2J", stdout); // home and clear, as watch(1) does
+      else if (!first) std::fputs("\n", stdout);
+    }
+    std::fputs(text.c_str(), (present || json || watch) ? stdout : stderr);
     std::fflush(stdout);
-    for (std::int64_t waited = 0; watch && waited < interval && !pf::stop_requested(); waited += 10) pf::sleep_ms(10);
-  } while (watch && !pf::stop_requested());
-  pf::unmap_view_of_file(base);
-  pf::close_handle(mapping);
-  return 0;
+    if (!watch) break;
+    for (std::int64_t waited = 0; waited < interval && !pf::stop_requested(); waited += 10) pf::sleep_ms(10);
+    if (pf::stop_requested()) break;
+  }
+  return watch || present ? 0 : 1;
 }
