@@ -105,7 +105,7 @@ enum class BlockAccess {
 };
 BlockAccess diagnose_block(const wchar_t* name);
 
-// Ctrl-C, SIGTERM (natively), closing the console (Windows) set a flag instead
+// Ctrl-C, SIGTERM and SIGHUP (natively), closing the console (Windows) set a flag instead
 // of ending the process, so a tool can remove what it created before it exits.
 // Under Wine a SIGTERM ends the process at once, unseen: wine-run turns it into
 // a Ctrl-C.

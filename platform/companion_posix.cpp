@@ -262,6 +262,7 @@ void catch_stop_requests() {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr); // its terminal closed, as closing the console is on Windows
 }
 
 bool stop_requested() { return stop_flag.load(); }

@@ -6,6 +6,9 @@
 #   usage: e2e.sh BIN_DIR LIB_DIR [RUNNER]
 set -uo pipefail
 . "$(dirname "$0")/e2e_common.sh"
+# The program's own process: under Wine the child of wine-run. A Ctrl-C reaches
+# it straight from the terminal (this script's background jobs ignore SIGINT).
+program() { if [ -n "$run" ]; then pgrep -P "$1"; else echo "$1"; fi; }
 
 # Every tool's arguments: TOOL|ARGUMENTS|EXIT|a fragment of what it prints. With no
 # companion running, so a case that wrongly went on to start or attach shows up.
@@ -63,6 +66,10 @@ quillarn-host|1 2 3 4 5 6 7 8 9 10 11|64|quillarn-host: more than 10 parameters
 quillarn-host|-x|64|quillarn-host: unknown option '-x'
 quillarn-host|-- --groups|64|quillarn-host: parameter 1: '--groups' is not a whole number
 quillarn-host|1234567890123456789012345678901234567890123|64|parameter 1: '1234567890123456789012345678901234567890...' is not
+quillarn-inspect||1|no block "BD01FFBSAPFTB" in
+quillarn-inspect|--json|1|{"present":false,"name":"BD01FFBSAPFTB","reason":"no block
+quillarn-companion|--scenario /nonexistent/s.txt|3|/nonexistent/s.txt: cannot be opened: no such file
+quillarn-companion|--scenario .|3|.: is a directory, not a scenario file
 CASES
 
 # Default answers to two hosts, one after the other.
@@ -110,5 +117,94 @@ if [ -z "$run" ]; then # under Wine the notice is a modal box the attach tests p
   check "absent companion: host exits 2" test $? -eq 2
   check "absent companion: notice shown" has "$work/absent.err" "Quillarn: Not found Quillarn"
 fi
+
+# A repeated section without a real pause would spin: refused with its line.
+printf 'client *\r\n  status 1\r\n  wait 0\r\n  repeat\r\n' >"$work/spin.txt"
+$run "$bin/quillarn-companion$ext" --scenario "$work/spin.txt" >"$work/spin.out" 2>&1
+check "spinning scenario refused" test $? -eq 3
+check "spinning scenario: file and line" has "$work/spin.out" "spin.txt:4: repeat would loop without pause"
+
+# Every way of asking the companion to stop ends in its clean stop.
+for how in INT TERM HUP stop; do
+  check "companion starts ($how)" start_companion "$work/stop-$how.log"
+  case $how in
+    stop) $run "$bin/quillarn-companion$ext" --stop ;;
+    INT) kill -INT "$(program "$companion_pid")" ;;
+    *) kill -"$how" "$companion_pid" ;; # under Wine: wine-run passes it on as a Ctrl-C
+  esac
+  wait "$companion_pid"
+  check "$how: exit 0" test $? -eq 0
+  companion_pid=""
+  check "$how: clean stop logged" has "$work/stop-$how.log" "stopped: 0 client(s)"
+  [ -z "$run" ] && check "$how: nothing left" test -z "$(ls -A "$work/quillarn")"
+done
+
+# A companion killed outright: --check says what was left, and the next one
+# starts. Natively it removes the objects; on Windows a host still attached
+# keeps the mapping alive, and the next companion serves it.
+check "companion starts (to be killed)" start_companion "$work/killed.log" --clients 3 --interval 5
+hold_pid=""
+if [ -n "$run" ]; then
+  $run "$bin/quillarn-host$ext" --groups 1000000 --timeout 60000 >"$work/hold.out" 2>&1 &
+  hold_pid=$!
+  for _ in $(seq 100); do grep -q '^attach: client 1' "$work/killed.log" && break; sleep 0.1; done
+fi
+kill -KILL "$(program "$companion_pid")"
+wait "$companion_pid" 2>/dev/null
+companion_pid=""
+$run "$bin/quillarn-inspect$ext" --check | tr -d '\r' >"$work/leftover.out"
+check "--check: left-over block named" has "$work/leftover.out" "is still there: a companion stopped without cleaning up"
+check "--check: what to do" has "$work/leftover.out" "start quillarn-companion again"
+check "companion starts over what was left" start_companion "$work/after.log" --clients 3 --interval 5
+if [ -n "$run" ]; then
+  check "left-over mapping served" has "$work/after.log" "serving the mapping \"Local\\BD01FFBSAPFTB\" left by a companion that went away"
+  host --groups 1 --timeout 20000 >"$work/after.out"
+  check "next host answered as client 2" has "$work/after.out" "info 2 0"
+  kill -INT "$(program "$hold_pid")"; wait "$hold_pid"
+else
+  check "left-over objects removed, path named" has "$work/after.log" "removed $work/quillarn/BD01FFBSAPFTB.block, left by a companion"
+  host --groups 1 --timeout 20000 >"$work/after.out"
+  check "next host answered" has "$work/after.out" "host: 1 group(s) received"
+fi
+check "companion stops cleanly" stop_companion
+
+# --clients 1: natively the second host finds no room; under Wine a view is a
+# whole page, and the companion serves every slot in it.
+check "companion starts with one client" start_companion "$work/one.log" --clients 1 --interval 5
+host --groups 1 --timeout 20000 >"$work/one-a.out"
+check "first host answered" test $? -eq 0
+if [ -n "$run" ]; then
+  check "says how many slots and why" has "$work/one.log" "serving 25 slots, not 1: hosts map whole pages"
+  host --groups 1 --timeout 20000 >"$work/one-b.out"
+  check "second host answered, not left in silence" test $? -eq 0
+else
+  host --groups 1 --timeout 2000 >"$work/one-b.out" 2>"$work/one-b.err"
+  check "second host: Error QL003" test $? -eq 3
+  check "second host: box text" has "$work/one-b.err" "Quillarn: Error QL003"
+fi
+check "companion stops cleanly" stop_companion
+
+# --watch follows the name: the old block, "no block" while none runs, then the new one.
+check "companion starts (watched)" start_companion "$work/w1.log" --clients 2
+$run "$bin/quillarn-inspect$ext" --watch 50 >"$work/watch.out" 2>&1 &
+watch_pid=$!
+wait_for() { for _ in $(seq 200); do grep -q "$2" "$1" && return 0; sleep 0.05; done; return 1; }
+check "watch shows the first block" wait_for "$work/watch.out" 'client count 0'
+check "first companion stops" stop_companion
+check "watch shows no block" wait_for "$work/watch.out" '^no block'
+check "companion starts again" start_companion "$work/w2.log" --clients 30 --first-slot 7
+check "watch shows the new block" wait_for "$work/watch.out" 'client count 7'
+kill -INT "$(program "$watch_pid")"; wait "$watch_pid"
+check "watch stops cleanly on Ctrl-C" test $? -eq 0
+check "no screen codes into a file" test "$(tr -cd '\033' <"$work/watch.out" | wc -c)" -eq 0
+check "companion stops cleanly" stop_companion
+
+# What a scenario cannot do is said at start, without refusing it.
+printf 'client 500\n  wait 5\nclient 1\n' >"$work/warn.txt"
+full=2; [ -n "$run" ] && full=25 # the slots a one-page view holds
+check "companion starts with warnings" start_companion "$work/warn.log" --clients 2 --first-slot $full --scenario "$work/warn.txt"
+check "warns: --first-slot leaves no room" has "$work/warn.log" "warning: --first-slot $full leaves no room"
+check "warns: a section never runs" has "$work/warn.log" "warn.txt:1: warning: client 500 never attaches"
+check "companion stops cleanly" stop_companion
 
 [ $failures -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }

@@ -197,6 +197,10 @@ TEST_P(PlantedByOtherUser, IsRefusedByHostAndCompanion) {
   }
   if (!c.ours_block) {
     EXPECT_FALSE(pf::CompanionBlock(pr::kRendezvousName, pr::block_bytes(4)).ok());
+    // Nor takes it over as left by a companion that died.
+    const pf::CompanionBlock recovering(pr::kRendezvousName, pr::block_bytes(4), true);
+    EXPECT_FALSE(recovering.ok());
+    EXPECT_EQ(recovering.start(), pf::BlockStart::refused) << recovering.note();
   }
 }
 

@@ -608,3 +608,99 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+// A companion's objects in a process of their own, until it is killed.
+int idle_companion(int, char**) {
+  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4));
+  pf::CompanionWindow window(pr::kRendezvousName);
+  if (!block.ok() || !window.ok()) return 1;
+  *pr::client_count(block.base()) = 3;
+  for (;;) pf::sleep_ms(1000);
+}
+const bool idle_registered = quillarn::test::add_role("--child-idle-companion", idle_companion);
+
+bool window_is(bool present) {
+  for (int i = 0; i < 1500; ++i) {
+    const pf::Window w = pf::find_window(pr::kRendezvousName);
+    pf::release_window(w);
+    if ((w != 0) == present) return true;
+    pf::sleep_ms(20);
+  }
+  return false;
+}
+
+// kill -9 of a companion used to block every later one ("is another companion
+// running?"). Now the next one takes over: natively it removes the dead one's
+// objects and makes new ones; on Windows, where a host still attached keeps the
+// mapping alive, it serves that mapping.
+TEST(LeftOver, AKilledCompanionsObjectsAreTakenOver) {
+  ASSERT_TRUE(idle_registered);
+  quillarn::test::IsolatedNamespace ns;
+  quillarn::test::Child dead({"--child-idle-companion"});
+  ASSERT_TRUE(window_is(true)) << "the companion process never showed its window";
+  const pf::Handle host = pf::open_file_mapping(pr::kRendezvousName); // as an attached host holds it
+  std::size_t host_bytes = 0;
+  void* host_view = host != 0 ? pf::map_view_of_file(host, &host_bytes) : nullptr;
+  ASSERT_NE(host_view, nullptr);
+  {
+    pf::CompanionBlock second(pr::kRendezvousName, pr::block_bytes(4), true);
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(second.start(), pf::BlockStart::running) << second.note();
+  }
+  dead.kill();
+  ASSERT_TRUE(window_is(false));
+  EXPECT_TRUE(pf::block_left_over(pr::kRendezvousName));
+
+  const bool windows = pf::named_objects_place() == "this session's named objects";
+  if (windows) {
+    pf::CompanionBlock too_big(pr::kRendezvousName, pr::block_bytes(200), true);
+    EXPECT_FALSE(too_big.ok());
+    EXPECT_NE(too_big.note().find("fewer than the"), std::string::npos) << too_big.note();
+  }
+  pf::CompanionBlock next(pr::kRendezvousName, pr::block_bytes(4), true);
+  ASSERT_TRUE(next.ok()) << next.note();
+  EXPECT_NE(next.note().find(pf::block_location(pr::kRendezvousName)), std::string::npos) << next.note();
+  *pr::status_word(next.base()) = 77;
+  if (windows) {
+    EXPECT_EQ(next.start(), pf::BlockStart::adopted);
+    EXPECT_EQ(*pr::client_count(next.base()), 3) << "the same block, its slots still taken";
+    EXPECT_EQ(pr::read_word(*pr::status_word(host_view)), 77);
+  } else {
+    EXPECT_EQ(next.start(), pf::BlockStart::replaced);
+    EXPECT_EQ(*pr::client_count(next.base()), 0) << "a new block";
+    EXPECT_EQ(quillarn::test::writable_view_bytes(pr::kRendezvousName), pr::block_bytes(4));
+  }
+  pf::CompanionWindow window(pr::kRendezvousName);
+  EXPECT_TRUE(window.ok()) << "the dead companion's window is replaced too";
+  EXPECT_FALSE(pf::block_left_over(pr::kRendezvousName));
+  pf::unmap_view_of_file(host_view);
+  pf::close_handle(host);
+}
+
+// The companion serves every slot of the view a host maps, so no host is told
+// "verified" and then left without answers.
+TEST(ServedSlots, AreTheSlotsAHostsViewHolds) {
+  quillarn::test::IsolatedNamespace ns;
+  for (std::size_t clients : {1u, 2u, 25u, 26u, 100u}) {
+    pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(clients));
+    ASSERT_TRUE(block.ok());
+    EXPECT_GE(pr::slot_capacity(block.view_bytes()), clients);
+    EXPECT_EQ(pr::slot_capacity(block.view_bytes()),
+              pr::slot_capacity(quillarn::test::writable_view_bytes(pr::kRendezvousName)))
+        << clients;
+  }
+}
+
+// A scenario file that cannot be read says why, never "line 0".
+TEST(ScenarioFile, SaysWhyItCannotBeOpened) {
+  quillarn::test::IsolatedNamespace ns;
+  const std::string dir = ns.dir().empty() ? std::string(".") : ns.dir();
+  const qt::ParseResult missing = qt::load_scenario(dir + "/missing.txt");
+  EXPECT_EQ(missing.error, dir + "/missing.txt: cannot be opened: no such file");
+  const qt::ParseResult directory = qt::load_scenario(dir);
+  EXPECT_EQ(directory.error, dir + ": is a directory, not a scenario file");
+}
+
+} // namespace
