@@ -70,3 +70,5 @@ inline Word peek_word(Word& w) { return std::atomic_ref<Word>(w).load(std::memor
 inline void publish_word(Word& w, Word v) { std::atomic_ref<Word>(w).store(v, std::memory_order_release); }
 
 } // namespace quillarn::protocol
+
+#undef QUILLARN_SANITIZED
