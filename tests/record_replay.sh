@@ -150,16 +150,15 @@ if [ -z "$run" ] && command -v script >/dev/null; then # a terminal: natively, t
   script -qec "'$bin/quillarn-record' --duration 300 --quiet --out '$work/tty.txt'" /dev/null >"$work/quiet.out" 2>&1
   check "--quiet: no progress line" test ! -s "$work/quiet.out"
 fi
-if [ -z "$run" ]; then # Ctrl-C reaches a native process only
-  client=$(($(count "$work/companionOut.log" '^attach: ') + 1))
-  "$bin/quillarn-record" --duration 0 --out "$work/ctrl-c.txt" >/dev/null 2>"$work/ctrl-c.err" &
-  recorder=$!
-  for _ in $(seq 100); do grep -q "^client $client: group 3 integers" "$work/companionOut.log" && break; sleep 0.1; done
-  kill -INT $recorder
-  wait $recorder
-  check "Ctrl-C ends a recording with exit 0" test $? -eq 0
-  check "Ctrl-C: the groups so far are written" test "$(count "$work/ctrl-c.txt" '^  group ')" -ge 2
-fi
+# Ctrl-C ends a recording like its end: the file is written.
+client=$(($(count "$work/companionOut.log" '^attach: ') + 1))
+$run "$bin/quillarn-record$ext" --duration 0 --out "$work/ctrl-c.txt" >/dev/null 2>"$work/ctrl-c.err" &
+recorder=$!
+for _ in $(seq 100); do grep -q "^client $client: group 3 integers" "$work/companionOut.log" && break; sleep 0.1; done
+if [ -n "$run" ]; then kill -TERM $recorder; else kill -INT $recorder; fi # wine-run passes TERM on as a Ctrl-C
+wait $recorder
+check "Ctrl-C ends a recording with exit 0" test $? -eq 0
+check "Ctrl-C: the groups so far are written" test "$(count "$work/ctrl-c.txt" '^  group ')" -ge 2
 check "companion stops cleanly" stop_companion
 
 # Absent companion: said, non-zero, no box and no file.
