@@ -410,6 +410,24 @@ TEST_F(EngineFixture, WaitsCountFromWhenTheyCameDue) {
   EXPECT_EQ(slot(1)[0], 16) << "the second wait ends 20 ms after the attach, not 10 ms after the late loop";
 }
 
+TEST_F(EngineFixture, AStallDoesNotMakeARepeatedSectionBurst) {
+  const qt::ParseResult r = parse("status 1\nwait 10\nstatus 2\nwait 10\nrepeat\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  make(&r.scenario);
+  host_attaches(1, 0);
+  engine->step(t0);
+  const auto logged = [&] {
+    return std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find(": status ") != std::string::npos; });
+  };
+  EXPECT_EQ(logged(), 1);
+  // 100 ms late, however often the loop looks: the step that came due and one
+  // round after it run, not the nine rounds missed.
+  for (int i = 0; i < 20; ++i) engine->step(t0 + 100ms);
+  EXPECT_EQ(logged(), 3) << "status 2, then status 1 of the next round, then a wait from now";
+  engine->step(t0 + 110ms);
+  EXPECT_EQ(logged(), 4);
+}
+
 struct ParamsCase {
   const char* name;
   bool strict;

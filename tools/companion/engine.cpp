@@ -125,8 +125,9 @@ bool Engine::run_step(std::int64_t number, Client& c, const Step& s, Clock::time
       return true;
     case Step::Kind::wait:
       // From when this step came due, not from when the loop got to it, so a
-      // recording's waits do not drift by the loop's lateness.
-      c.due += std::chrono::milliseconds(s.values[0]);
+      // recording's waits do not drift by the loop's lateness; never before
+      // now, so after a long stall a repeated section does not run in a burst.
+      c.due = std::max(c.due + std::chrono::milliseconds(s.values[0]), now);
       ++c.next_step; // the wait is done once its time has come
       return false;
     case Step::Kind::stop:
