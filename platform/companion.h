@@ -73,6 +73,13 @@ class CompanionBlock {
   std::unique_ptr<Impl> impl_;
 };
 
+// A name as plain printable ASCII, for messages.
+inline std::string name_for_messages(const wchar_t* name) {
+  std::string s;
+  for (; *name != L'\0'; ++name) s.push_back(*name > L' ' && *name <= L'~' ? static_cast<char>(*name) : '?');
+  return s;
+}
+
 // For messages: where the named objects live (stand-in: the runtime
 // directory's path; Windows: this session's namespace), and where the block
 // and the window of this name are.

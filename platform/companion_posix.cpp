@@ -19,14 +19,6 @@
 
 namespace quillarn::platform {
 
-namespace {
-std::string narrow_name(const wchar_t* name) {
-  std::string s;
-  for (; *name != L'\0'; ++name) s.push_back(*name > L' ' && *name <= L'~' ? static_cast<char>(*name) : '?');
-  return s;
-}
-} // namespace
-
 struct CompanionWindow::Impl {
   int fd = -1;
   std::string path;
@@ -203,10 +195,10 @@ const std::string& CompanionBlock::note() const { return impl_->note; }
 
 std::string named_objects_place() { return posix::runtime_dir_path(); }
 std::string block_location(const wchar_t* name) {
-  return posix::runtime_dir_path() + "/" + narrow_name(name) + posix::kBlockSuffix;
+  return posix::runtime_dir_path() + "/" + name_for_messages(name) + posix::kBlockSuffix;
 }
 std::string window_location(const wchar_t* name) {
-  return posix::runtime_dir_path() + "/" + narrow_name(name) + posix::kWindowSuffix;
+  return posix::runtime_dir_path() + "/" + name_for_messages(name) + posix::kWindowSuffix;
 }
 
 bool block_left_over(const wchar_t* name) {

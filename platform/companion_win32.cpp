@@ -185,16 +185,8 @@ const std::string& CompanionBlock::note() const { return impl_->note; }
 
 std::string named_objects_place() { return "this session's named objects"; }
 
-namespace {
-std::string narrow_name(const wchar_t* name) {
-  std::string s;
-  for (; *name != L'\0'; ++name) s.push_back(*name > L' ' && *name <= L'~' ? static_cast<char>(*name) : '?');
-  return s;
-}
-} // namespace
-
-std::string block_location(const wchar_t* name) { return "\"Local\\" + narrow_name(name) + "\""; }
-std::string window_location(const wchar_t* name) { return "the window titled \"" + narrow_name(name) + "\""; }
+std::string block_location(const wchar_t* name) { return "\"Local\\" + name_for_messages(name) + "\""; }
+std::string window_location(const wchar_t* name) { return "the window titled \"" + name_for_messages(name) + "\""; }
 
 bool block_left_over(const wchar_t* name) {
   if (FindWindowW(nullptr, name) != nullptr) return false;
