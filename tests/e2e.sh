@@ -118,6 +118,27 @@ if [ -z "$run" ]; then # under Wine the notice is a modal box the attach tests p
   check "absent companion: notice shown" has "$work/absent.err" "Quillarn: Not found Quillarn"
 fi
 
+# A scenario file that is there but cannot be read says so. Root reads any
+# file, so as root this runs as nobody (natively only: Wine as root reads it too).
+if [ -z "$run" ]; then
+  printf 'wait 1\n' >"$work/locked.txt"
+  chmod 000 "$work/locked.txt"
+  as=() able=yes
+  if [ "$(id -u)" -eq 0 ]; then
+    chmod 711 "$work"
+    nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    if command -v setpriv >/dev/null && "${nobody[@]}" test -x "$bin/quillarn-companion"; then as=("${nobody[@]}"); else able=""; fi
+  fi
+  if [ -n "$able" ]; then
+    "${as[@]}" "$bin/quillarn-companion" --scenario "$work/locked.txt" >"$work/locked.out" 2>&1
+    check "unreadable scenario refused" test $? -eq 3
+    check "unreadable scenario: says why" has "$work/locked.out" "locked.txt: cannot be opened: permission denied"
+  else
+    echo "skip unreadable scenario: no other user can run $bin/quillarn-companion"
+  fi
+  chmod 700 "$work"
+fi
+
 # A repeated section without a real pause would spin: refused with its line.
 printf 'client *\r\n  status 1\r\n  wait 0\r\n  repeat\r\n' >"$work/spin.txt"
 $run "$bin/quillarn-companion$ext" --scenario "$work/spin.txt" >"$work/spin.out" 2>&1
