@@ -119,7 +119,8 @@ CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool reco
       m.note = "the directory " + posix::runtime_dir_path() + " for named objects cannot be made or is not private to you";
       return;
     }
-    const std::string temp = path + ".new-" + std::to_string(::getpid());
+    static std::atomic<unsigned> made{0}; // two blocks being made at once in one process get two names
+    const std::string temp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1));
     ::unlink(temp.c_str()); // only ours can be there: the directory is private
     const int fd = posix::lift_fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd < 0) {
