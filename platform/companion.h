@@ -31,6 +31,8 @@ class CompanionWindow {
   bool receive(Message& out, std::uint32_t timeout_ms);
   // True once the window was closed from outside (Windows: WM_CLOSE).
   bool closed() const;
+  // Why it could not be made, naming where (empty when ok).
+  const std::string& note() const;
 
  private:
   struct Impl;

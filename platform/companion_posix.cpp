@@ -23,32 +23,57 @@ struct CompanionWindow::Impl {
   int fd = -1;
   std::string path;
   bool closed = false;
+  std::string note;
 };
 
 CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
+  Impl& m = *impl_;
   const std::string path = posix::object_path(title, posix::kWindowSuffix, true);
   sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return;
-  const int fd = posix::lift_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd < 0) return;
-  // A stale endpoint of ours is replaced; anything else at that name, or a
-  // socket someone else left there, is left alone and we do not start.
+  if (path.empty()) {
+    m.note = "the directory " + posix::runtime_dir_path() + " for named objects cannot be made or is not private to you";
+    return;
+  }
+  if (path.size() >= sizeof addr.sun_path) {
+    m.note = path + " is too long for a socket's name (at most " + std::to_string(sizeof addr.sun_path - 1) +
+             " bytes): set XDG_RUNTIME_DIR to a shorter directory";
+    return;
+  }
+  // A stale endpoint of ours (nobody bound to it) is replaced; a live one, anything
+  // else at that name, or a socket someone else left there, is left alone and we
+  // do not start.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid() || ::unlink(path.c_str()) != 0) {
-      ::close(fd);
+    const Window live = find_window(title);
+    release_window(live);
+    if (live != 0) {
+      m.note = "another companion's window answers at " + path;
       return;
     }
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+      m.note = path + (S_ISSOCK(st.st_mode) ? " belongs to another user" : " is not a socket") + ": left alone";
+      return;
+    }
+    if (::unlink(path.c_str()) != 0) {
+      m.note = "cannot remove the stale " + path + ": " + std::strerror(errno);
+      return;
+    }
+  }
+  const int fd = posix::lift_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd < 0) {
+    m.note = std::string("cannot make a socket: ") + std::strerror(errno);
+    return;
   }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   // The directory is private, so nobody can reach the socket before it is narrowed.
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0) {
+    m.note = "cannot bind " + path + ": " + std::strerror(errno);
     ::close(fd);
     return;
   }
-  impl_->fd = fd;
-  impl_->path = path;
+  m.fd = fd;
+  m.path = path;
 }
 
 CompanionWindow::~CompanionWindow() {
@@ -61,6 +86,7 @@ CompanionWindow::~CompanionWindow() {
 bool CompanionWindow::ok() const { return impl_->fd >= 0; }
 
 bool CompanionWindow::closed() const { return impl_->closed; }
+const std::string& CompanionWindow::note() const { return impl_->note; }
 
 bool CompanionWindow::receive(Message& out, std::uint32_t timeout_ms) {
   if (impl_->fd < 0) return false;

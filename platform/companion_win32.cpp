@@ -28,6 +28,8 @@ struct CompanionWindow::Impl {
   HWND hwnd = nullptr;
   bool started = false;
   bool closed = false;
+  DWORD error = 0;
+  std::string note;
   std::thread pump;
 
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -66,9 +68,11 @@ struct CompanionWindow::Impl {
     RegisterClassW(&wc); // fails harmlessly when already registered
     HWND created = CreateWindowExW(0, kWindowClass, title, WS_OVERLAPPED, 0, 0, 100, 100, nullptr, nullptr,
                                    wc.hInstance, this);
+    const DWORD failure = created == nullptr ? GetLastError() : 0;
     {
       std::lock_guard<std::mutex> hold(lock);
       hwnd = created;
+      error = failure;
       started = true;
       changed.notify_all();
     }
@@ -83,6 +87,7 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
   impl->pump = std::thread([impl, title] { impl->run(title); });
   std::unique_lock<std::mutex> hold(impl->lock);
   impl->changed.wait(hold, [impl] { return impl->started; });
+  if (impl->hwnd == nullptr) impl->note = "CreateWindowExW failed (error " + std::to_string(impl->error) + ")";
 }
 
 CompanionWindow::~CompanionWindow() {
@@ -99,6 +104,8 @@ bool CompanionWindow::ok() const {
   std::lock_guard<std::mutex> hold(impl_->lock);
   return impl_->hwnd != nullptr && !impl_->closed;
 }
+
+const std::string& CompanionWindow::note() const { return impl_->note; }
 
 bool CompanionWindow::closed() const {
   std::lock_guard<std::mutex> hold(impl_->lock);

@@ -115,6 +115,28 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// A window is never taken from a live companion, nor made over something else.
+TEST(WindowRefusals, SayWhatIsThere) {
+  quillarn::test::IsolatedNamespace ns;
+  const std::string path = ns.dir() + "/quillarn/BD01FFBSAPFTB.window";
+  {
+    pf::CompanionWindow live(pr::kRendezvousName);
+    ASSERT_TRUE(live.ok()) << live.note();
+    pf::CompanionWindow second(pr::kRendezvousName);
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(second.note(), "another companion's window answers at " + path);
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  pf::CompanionWindow over_a_file(pr::kRendezvousName);
+  EXPECT_FALSE(over_a_file.ok());
+  EXPECT_EQ(over_a_file.note(), path + " is not a socket: left alone");
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "still there";
+}
+
 // Reading a scenario file that is there but not readable says so (root reads anything).
 TEST(ScenarioFilePosix, PermissionDenied) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may read any file";

@@ -121,8 +121,7 @@ int main(int argc, char** argv) {
 
   pf::CompanionWindow window(pr::kRendezvousName);
   if (!window.ok()) {
-    std::fprintf(stderr, "quillarn-companion: cannot create %s: something that is not ours is there\n",
-                 pf::window_location(pr::kRendezvousName).c_str());
+    std::fprintf(stderr, "quillarn-companion: cannot create the window \"%s\": %s\n", name.c_str(), window.note().c_str());
     return 1;
   }
   const pf::MessageId attach_message = pf::register_window_message(pr::kMessageName);
