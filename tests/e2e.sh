@@ -139,6 +139,18 @@ if [ -z "$run" ]; then
   chmod 700 "$work"
 fi
 
+# A host that cannot load the library says why and what it looked for. (Natively
+# the build's run path always finds it; under Wine a copy of the host alone does not.)
+if [ -n "$run" ]; then
+  mkdir -p "$work/alone"
+  cp "$bin/quillarn-host.exe" "$work/alone/"
+  $run "$work/alone/quillarn-host.exe" >"$work/alone.out" 2>&1
+  check "no library: host exits 4" test $? -eq 4
+  tr -d '\r' <"$work/alone.out" >"$work/alone.txt"
+  check "no library: says why" has "$work/alone.txt" "quillarn-host: cannot load Quillarn_1_0.dll: "
+  check "no library: says where it looked" has "$work/alone.txt" "looked beside the program, in the system directories and on PATH"
+fi
+
 # A repeated section without a real pause would spin: refused with its line.
 printf 'client *\r\n  status 1\r\n  wait 0\r\n  repeat\r\n' >"$work/spin.txt"
 $run "$bin/quillarn-companion$ext" --scenario "$work/spin.txt" >"$work/spin.out" 2>&1
