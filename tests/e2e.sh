@@ -186,6 +186,8 @@ kill -KILL "$(program "$companion_pid")"
 wait "$companion_pid" 2>/dev/null
 companion_pid=""
 $run "$bin/quillarn-inspect$ext" --check | tr -d '\r' >"$work/leftover.out"
+$run "$bin/quillarn-companion$ext" --stop 2>&1 | tr -d '\r' >"$work/leftover-stop.out"
+check "--stop: says what was left" has "$work/leftover-stop.out" "is left over from one that did not stop cleanly"
 check "--check: left-over block named" has "$work/leftover.out" "is still there: a companion stopped without cleaning up"
 check "--check: what to do" has "$work/leftover.out" "start quillarn-companion again"
 check "companion starts over what was left" start_companion "$work/after.log" --clients 3 --interval 5

@@ -64,7 +64,12 @@ int main(int argc, char** argv) {
   if (strict && scenario_file.empty()) return cli.usage_error("--strict needs --scenario");
   if (stop) {
     if (pf::close_window(pr::kRendezvousName)) return 0;
-    std::fprintf(stderr, "quillarn-companion: no companion window is open\n");
+    if (pf::block_left_over(pr::kRendezvousName))
+      std::fprintf(stderr, "quillarn-companion: no companion window is open, but %s is left over from one that did not stop "
+                           "cleanly: %s\n", pf::block_location(pr::kRendezvousName).c_str(),
+                   pf::left_over_advice(pr::kRendezvousName).c_str());
+    else
+      std::fprintf(stderr, "quillarn-companion: no companion window is open in %s\n", pf::named_objects_place().c_str());
     return 1;
   }
 
