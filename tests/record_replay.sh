@@ -14,6 +14,10 @@ same() { # same A B: two outputs equal line for line
   diff "$1" "$2" >"$work/diff.out" || { echo "--- $1 against $2:"; cat "$work/diff.out"; return 1; }
 }
 count() { grep -c -- "$2" "$1"; }
+no_partial() { # no_partial FILE: no temporary file of FILE's is left
+  local left=("$1".partial*)
+  [ ! -e "${left[0]}" ] || { echo "left: ${left[*]}"; return 1; }
+}
 
 # Extremes of 32 bits in integers, hundredths, info words and parameters;
 # negative hundredths; a status change between groups and one that comes with
@@ -49,11 +53,23 @@ record --groups 4 --out "$work/R.txt" $params >"$work/record.out" 2>"$work/recor
 check "recorder records S" test $? -eq 0
 check "recorder prints nothing on standard output when writing a file" test ! -s "$work/record.out"
 check "recorder says how many groups" has "$work/record.err" "quillarn-record: 4 group(s) in"
-check "no partial file is left" test ! -e "$work/R.txt.partial"
+check "no partial file is left" no_partial "$work/R.txt"
 echo "old contents" >"$work/Rn.txt"
 # shellcheck disable=SC2086
 record --groups 4 --no-timing --out "$work/Rn.txt" $params 2>/dev/null
 check "recorder records S without timing, over an older file" test $? -eq 0
+# Two recorders given one --out at once: each writes a file of its own, and the
+# one renamed last is whole.
+# shellcheck disable=SC2086
+record --groups 4 --no-timing --out "$work/both.txt" $params 2>"$work/both1.err" &
+first=$!
+# shellcheck disable=SC2086
+record --groups 4 --no-timing --out "$work/both.txt" $params 2>"$work/both2.err"
+second=$?
+wait $first
+check "two recorders with one --out: the first succeeds" test $? -eq 0
+check "two recorders with one --out: the second succeeds" test $second -eq 0
+check "two recorders with one --out: no partial file is left" no_partial "$work/both.txt"
 # shellcheck disable=SC2086
 record --groups 1 --no-timing --quiet $params >"$work/stdout.txt" 2>"$work/stdout.err"
 check "recorder writes to standard output without --out" has "$work/stdout.txt" "  group 1 -2147483648 2147483647 0 -1"
@@ -84,6 +100,8 @@ client *
   group 1 5 6 7 8 9 10
 SCENARIO
 check "Rn holds exactly what the host saw, in order" same "$work/expected.body" "$work/Rn.body"
+body "$work/both.txt" >"$work/both.body"
+check "two recorders with one --out: the file is one whole recording" same "$work/expected.body" "$work/both.body"
 untimed "$work/R.txt" >"$work/R.untimed"
 check "R is Rn with waits" same "$work/Rn.body" "$work/R.untimed"
 
@@ -166,7 +184,8 @@ record --out "$work/absent.txt" >"$work/absent.out" 2>&1
 check "absent companion: exit 3" test $? -eq 3
 check "absent companion: said so" has "$work/absent.out" "the companion is not running"
 check "absent companion: no notice without --notice" test "$(count "$work/absent.out" 'Not found Quillarn')" -eq 0
-check "absent companion: no file" test ! -e "$work/absent.txt" -a ! -e "$work/absent.txt.partial"
+check "absent companion: no file" test ! -e "$work/absent.txt"
+check "absent companion: no partial file" no_partial "$work/absent.txt"
 if [ -z "$run" ]; then # under Wine the notice is a modal box
   record --notice >"$work/notice.out" 2>&1
   check "--notice: exit 3" test $? -eq 3

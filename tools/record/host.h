@@ -23,6 +23,9 @@ bool load_library(Library& out, std::string& why);
 
 bool is_terminal(std::FILE* f);
 
+// This process's id, for names of its own.
+unsigned long process_id();
+
 // Standard output passes bytes unchanged (no CR added on Windows), so a
 // scenario piped to a file is the same file everywhere.
 void binary_stdout();

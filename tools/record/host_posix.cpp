@@ -20,6 +20,8 @@ void* library_export(void* library, const char* name) { return dlsym(library, na
 
 bool is_terminal(std::FILE* f) { return isatty(fileno(f)) == 1; }
 
+unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
+
 void binary_stdout() {}
 
 } // namespace quillarn::tools

@@ -28,6 +28,8 @@ void* library_export(void* library, const char* name) {
 
 bool is_terminal(std::FILE* f) { return _isatty(_fileno(f)) != 0; }
 
+unsigned long process_id() { return GetCurrentProcessId(); }
+
 void binary_stdout() {
   std::fflush(stdout);
   _setmode(_fileno(stdout), _O_BINARY);

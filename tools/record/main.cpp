@@ -43,8 +43,8 @@ constexpr char kUsage[] =
     "  --groups N     stop after N groups (default 0: no limit)\n"
     "  --duration MS  stop after MS milliseconds (default 10000; 0: no limit)\n"
     "  --out FILE     write the scenario to FILE (default: standard output), first under the\n"
-    "                 name FILE.partial, renamed once complete; refused before attaching when\n"
-    "                 it cannot be written\n"
+    "                 name FILE.partial-PID, renamed once complete; refused before attaching\n"
+    "                 when it cannot be written\n"
     "  --no-timing    no wait steps: a replay sends the groups as fast as the host takes them\n"
     "  --poll-ms MS   pause between polls (default 1; 0: none), from 0 to 1000\n"
     "  --notice       when the companion is not running, show the library's notice (FW)\n"
@@ -124,9 +124,12 @@ int main(int argc, char** argv) {
   if (!out.empty()) {
     std::error_code ec;
     if (fs::is_directory(out, ec)) return fail(kCannotWrite, "--out " + qt::quote(out, kPathLimit) + " is a directory");
-    partial.file.open(out + ".partial", std::ios::binary | std::ios::trunc);
-    if (!partial.file) return fail(kCannotWrite, "cannot write " + qt::quote(out + ".partial", kPathLimit) + ": " + std::strerror(errno));
-    partial.path = out + ".partial";
+    // A name of this process's own beside the target: two recorders given one
+    // --out never write into each other's file, and the rename stays on one file system.
+    const std::string temp = out + ".partial-" + std::to_string(qt::process_id());
+    partial.file.open(temp, std::ios::binary | std::ios::trunc);
+    if (!partial.file) return fail(kCannotWrite, "cannot write " + qt::quote(temp, kPathLimit) + ": " + std::strerror(errno));
+    partial.path = temp;
   }
   qt::Library lib;
   if (std::string why; !qt::load_library(lib, why)) return fail(kNoLibrary, why);
