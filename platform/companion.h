@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -95,8 +96,8 @@ bool block_left_over(const wchar_t* name);
 // What to do about it.
 std::string left_over_advice(const wchar_t* name);
 
-// Whether the tool's standard output is a terminal (not a pipe or a file).
-bool stdout_is_terminal();
+// Whether a tool's stream is a terminal (not a pipe or a file).
+bool is_terminal(std::FILE* stream);
 
 // Asks the window with this title to close, as its user closing it would (on
 // the stand-in: a close message that only the window's owner can send). False

@@ -243,7 +243,7 @@ std::string left_over_advice(const wchar_t* name) {
          " and " + window_location(name) + ")";
 }
 
-bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 bool close_window(const wchar_t* title) {
   const Window window = find_window(title);

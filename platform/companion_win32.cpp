@@ -11,6 +11,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <io.h>
 
 namespace quillarn::platform {
 
@@ -208,9 +209,9 @@ std::string left_over_advice(const wchar_t*) {
          "attached before get no more answers; restart them)";
 }
 
-bool stdout_is_terminal() {
+bool is_terminal(std::FILE* stream) {
   DWORD mode = 0;
-  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
 }
 
 bool close_window(const wchar_t* title) {

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   // Each frame opens the block by its name afresh, so a watch follows a
   // companion that goes and comes back (with another block) instead of
   // showing the old block for ever.
-  const bool terminal = pf::stdout_is_terminal();
+  const bool terminal = pf::is_terminal(stdout);
   if (watch) pf::catch_stop_requests();
   bool present = false;
   for (bool first = true;; first = false) {

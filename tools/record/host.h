@@ -21,8 +21,6 @@ struct Library {
 // on failure false, with why ("cannot load NAME: reason").
 bool load_library(Library& out, std::string& why);
 
-bool is_terminal(std::FILE* f);
-
 // This process's id, for names of its own.
 unsigned long process_id();
 

@@ -18,8 +18,6 @@ void* open_library(std::string& why) {
 
 void* library_export(void* library, const char* name) { return dlsym(library, name); }
 
-bool is_terminal(std::FILE* f) { return isatty(fileno(f)) == 1; }
-
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
 
 void binary_stdout() {}

@@ -26,8 +26,6 @@ void* library_export(void* library, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-bool is_terminal(std::FILE* f) { return _isatty(_fileno(f)) != 0; }
-
 unsigned long process_id() { return GetCurrentProcessId(); }
 
 void binary_stdout() {

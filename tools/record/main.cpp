@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
 
   qt::Recording recording(params, !no_timing);
   std::FILE* const progress_to = out.empty() ? stderr : stdout;
-  const bool progress = !quiet && qt::is_terminal(progress_to);
+  const bool progress = !quiet && pf::is_terminal(progress_to);
   auto shown_at = start - 1s;
   Tql Ql = {};
   Tql2 Ql2 = {};
