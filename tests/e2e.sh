@@ -180,7 +180,7 @@ hold_pid=""
 if [ -n "$run" ]; then
   $run "$bin/quillarn-host$ext" --groups 1000000 --timeout 60000 >"$work/hold.out" 2>&1 &
   hold_pid=$!
-  for _ in $(seq 100); do grep -q '^attach: client 1' "$work/killed.log" && break; sleep 0.1; done
+  wait_for "$work/killed.log" '^attach: client 1'
 fi
 kill -KILL "$(program "$companion_pid")"
 wait "$companion_pid" 2>/dev/null
@@ -223,7 +223,6 @@ check "companion stops cleanly" stop_companion
 check "companion starts (watched)" start_companion "$work/w1.log" --clients 2
 $run "$bin/quillarn-inspect$ext" --watch 50 >"$work/watch.out" 2>&1 &
 watch_pid=$!
-wait_for() { for _ in $(seq 200); do grep -q "$2" "$1" && return 0; sleep 0.05; done; return 1; }
 check "watch shows the first block" wait_for "$work/watch.out" 'client count 0'
 check "first companion stops" stop_companion
 check "watch shows no block" wait_for "$work/watch.out" '^no block'

@@ -33,6 +33,9 @@ check() { # check WHAT COMMAND...: runs the command, counts a failure
   if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
 }
 has() { grep -qF -- "$2" "$1" || { echo "--- $1:"; cat "$1"; return 1; }; }
+same() { diff -u "$1" "$2" >"$work/diff.out" || { cat "$work/diff.out"; return 1; }; } # same A B: equal, or the difference shown
+# wait_for FILE PATTERN: up to 10 s for a line matching PATTERN to show in FILE
+wait_for() { for _ in $(seq 200); do grep -q "$2" "$1" && return 0; sleep 0.05; done; return 1; }
 
 start_companion() { # start_companion LOG ARGS...
   local log=$1; shift

@@ -11,7 +11,6 @@ expected=$(dirname "$0")/kits/extreme.expected
 read -ra hosts <<<"${QUILLARN_KIT_HOSTS:-}"
 [ ${#hosts[@]} -gt 0 ] || { echo "QUILLARN_KIT_HOSTS names no host"; exit 1; }
 
-same() { diff -u "$1" "$2" >"$work/diff" || { cat "$work/diff"; return 1; }; }
 # run_host HOST ARGS...: stdout without CRs into $work/HOST.out, stderr into .err.txt, exit code into $rc
 run_host() {
   local h=$1; shift

@@ -10,9 +10,6 @@ set -uo pipefail
 record() { $run "$bin/quillarn-record$ext" "$@"; }
 body() { grep -v '^#' "$1" | tr -d '\r'; }              # a recording, header comment aside
 untimed() { body "$1" | grep -v '^  wait '; }
-same() { # same A B: two outputs equal line for line
-  diff "$1" "$2" >"$work/diff.out" || { echo "--- $1 against $2:"; cat "$work/diff.out"; return 1; }
-}
 count() { grep -c -- "$2" "$1"; }
 no_partial() { # no_partial FILE: no temporary file of FILE's is left
   local left=("$1".partial*)
@@ -145,7 +142,7 @@ printf 'client *\n  group 1 1 2 3 4 5 6\n  wait 50\n  group 2 7 8 9 10 11 12\n  
 check "companion plays two groups" start_companion "$work/companionTwo.log" --scenario "$work/two.txt"
 $run "$bin/quillarn-record$ext" --groups 5 --duration 3000 --out "$work/partial.txt" >/dev/null 2>"$work/partial.err" &
 recorder=$!
-for _ in $(seq 100); do grep -q 'group 2 integers' "$work/companionTwo.log" && break; sleep 0.1; done
+wait_for "$work/companionTwo.log" 'group 2 integers'
 check "companion stops while the recorder runs" stop_companion
 wait $recorder
 check "recorder: fewer groups than asked is exit 1" test $? -eq 1
@@ -172,7 +169,7 @@ fi
 client=$(($(count "$work/companionOut.log" '^attach: ') + 1))
 $run "$bin/quillarn-record$ext" --duration 0 --out "$work/ctrl-c.txt" >/dev/null 2>"$work/ctrl-c.err" &
 recorder=$!
-for _ in $(seq 100); do grep -q "^client $client: group 3 integers" "$work/companionOut.log" && break; sleep 0.1; done
+wait_for "$work/companionOut.log" "^client $client: group 3 integers"
 if [ -n "$run" ]; then kill -TERM $recorder; else kill -INT $recorder; fi # wine-run passes TERM on as a Ctrl-C
 wait $recorder
 check "Ctrl-C ends a recording with exit 0" test $? -eq 0
