@@ -17,8 +17,7 @@ const std::vector<Step>& Scenario::steps_for(std::int64_t client) const {
 }
 
 const Params* Scenario::expected_params(std::int64_t client) const {
-  if (clients.count(client) == 0) return any_expects ? &any_params : nullptr;
-  const auto it = client_params.find(client);
+  const auto it = client_params.find(clients.count(client) != 0 ? client : 0);
   return it == client_params.end() ? nullptr : &it->second;
 }
 
@@ -51,7 +50,6 @@ struct Section {
   std::vector<Step>* steps;
   std::size_t line;
   std::int64_t client = 0;  // 0: "client *"
-  bool expects = false;     // has its "expect params"
   bool ended = false;       // by stop or repeat
   bool paces = false;       // holds a group or a wait of more than 0 ms
 };
@@ -101,7 +99,7 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
       if (w.size() != 2) return fail("expected \"client N\" or \"client *\"");
       std::int64_t n = 0;
       if (w[1] == "*") {
-        if (any_named || !sc.any.empty() || sc.any_expects)
+        if (any_named || !sc.any.empty() || sc.client_params.count(0) != 0)
           return fail("\"client *\" comes once, before any steps of its own");
         any_named = true;
         current = Section{&sc.any, number};
@@ -119,7 +117,7 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
       Params params{};
       if (w.size() != 2 + params.size() || w[1] != "params")
         return fail(std::string("\"expect\" takes the word params and 10 values: ") + kExpectUsage);
-      if (current.expects || !current.steps->empty())
+      if (sc.client_params.count(current.client) != 0 || !current.steps->empty())
         return fail("\"expect params\" comes once in a section, before its steps");
       for (std::size_t i = 0; i < params.size(); ++i) {
         std::int64_t v = 0;
@@ -127,13 +125,7 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
           return fail(quote(w[2 + i]) + " is not a 32-bit integer (" + kExpectUsage + ")");
         params[i] = static_cast<std::int32_t>(v);
       }
-      current.expects = true;
-      if (current.client == 0) {
-        sc.any_expects = true;
-        sc.any_params = params;
-      } else {
-        sc.client_params[current.client] = params;
-      }
+      sc.client_params[current.client] = params;
       continue;
     }
 

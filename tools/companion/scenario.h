@@ -52,10 +52,8 @@ using Params = std::array<std::int32_t, 10>;
 struct Scenario {
   std::vector<Step> any;
   std::map<std::int64_t, std::vector<Step>> clients;
-  // "expect params" of the sections that have one.
+  // "expect params" of the sections that have one, by client number (0: "client *").
   std::map<std::int64_t, Params> client_params;
-  bool any_expects = false;
-  Params any_params{};
   std::map<std::int64_t, std::size_t> section_lines; // where each client's section starts
   // The steps client n follows.
   const std::vector<Step>& steps_for(std::int64_t client) const;
