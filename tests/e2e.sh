@@ -18,7 +18,7 @@ while IFS='|' read -r tool args want fragment; do
   $run "$bin/$tool$ext" $args >"$work/args.out" 2>&1 </dev/null
   got=$?
   tr -d '\r' <"$work/args.out" >"$work/args.txt"
-  check "$tool $args: exit $want" test "$got" -eq "$want"
+  check "$tool $args: exit $want" exit_is "$got" "$want"
   check "$tool $args: says \"$fragment\"" has "$work/args.txt" "$fragment"
   if [ "$want" -eq 2 ] || [ "$want" -eq 64 ]; then
     check "$tool $args: one line" test "$(wc -l <"$work/args.txt")" -eq 1

@@ -32,6 +32,7 @@ check() { # check WHAT COMMAND...: runs the command, counts a failure
   local what=$1; shift
   if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
 }
+exit_is() { [ "$1" -eq "$2" ] || { echo "--- exit $1, not $2"; return 1; }; } # exit_is GOT WANT
 has() { grep -qF -- "$2" "$1" || { echo "--- $1:"; cat "$1"; return 1; }; }
 same() { diff -u "$1" "$2" >"$work/diff.out" || { cat "$work/diff.out"; return 1; }; } # same A B: equal, or the difference shown
 # wait_for FILE PATTERN: up to 10 s for a line matching PATTERN to show in FILE

@@ -26,7 +26,7 @@ client=0
 for h in quillarn-host "${hosts[@]}"; do
   client=$((client + 1))
   run_host "$h" --timeout 20000 "${params[@]}"
-  check "$h: exit 0 after six groups" test "$rc" -eq 0
+  check "$h: exit 0 after six groups" exit_is "$rc" 0
   check "$h: output as expected" same "$expected" "$work/$h.out"
   check "$h: parameters reached the companion" \
     grep -qxF "attach: client $client (slot $((client - 1))) parameters ${params[*]}" <(tr -d '\r' <"$work/companion.log")
@@ -67,7 +67,7 @@ for h in quillarn-host "${hosts[@]}"; do
     IFS='|' read -r want message args <<<"$c"
     read -ra argv <<<"$args"
     run_host "$h" "${argv[@]}"
-    check "$h ${args}: exit $want" test "$rc" -eq "$want"
+    check "$h ${args}: exit $want" exit_is "$rc" "$want"
     if [ "$want" -eq 0 ]; then
       check "$h ${args}: nothing on stderr" same /dev/null "$work/$h.err.txt"
     else
@@ -77,7 +77,7 @@ for h in quillarn-host "${hosts[@]}"; do
   run_host "$h" --version
   check "$h --version" same <(echo "$h 1.0.0") "$work/$h.out"
   run_host "$h" --help
-  check "$h --help: exit 0" test "$rc" -eq 0
+  check "$h --help: exit 0" exit_is "$rc" 0
   check "$h --help: usage on stdout" grep -q "^usage: $h " "$work/$h.out"
 done
 
@@ -85,7 +85,7 @@ done
 if [ -z "$run" ]; then
   for h in quillarn-host "${hosts[@]}"; do
     run_host "$h" 1 2 3
-    check "$h, no companion: exit 2" test "$rc" -eq 2
+    check "$h, no companion: exit 2" exit_is "$rc" 2
     check "$h, no companion: output as the C host's" same "$work/quillarn-host.out" "$work/$h.out"
     check "$h, no companion: FW showed the notice" grep -qF "Quillarn: Not found Quillarn" "$work/$h.err.txt"
   done
