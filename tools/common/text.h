@@ -7,13 +7,6 @@
 
 namespace quillarn::tools {
 
-// Block names are plain ASCII; this is only for messages.
-inline std::string narrow(const wchar_t* w) {
-  std::string s;
-  for (; *w != L'\0'; ++w) s.push_back(*w < 128 ? static_cast<char>(*w) : '?');
-  return s;
-}
-
 // A value in hundredths as the decimal it stands for, exactly ("-2.75").
 inline std::string format_hundredths(std::int32_t w) {
   const std::int64_t v = w;

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   };
   auto warn = [](const std::string& line) { std::fprintf(stderr, "quillarn-companion: warning: %s\n", line.c_str()); };
 
-  const std::string name = qt::narrow(pr::kRendezvousName);
+  const std::string name = pf::name_for_messages(pr::kRendezvousName);
   pf::catch_stop_requests();
   pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(clients)), true);
   if (!block.ok()) {

@@ -66,7 +66,7 @@ std::string ready_cell(const SlotView& v) {
 } // namespace
 
 std::string render_table(const Snapshot& s) {
-  std::string out = "block \"" + narrow(pr::kRendezvousName) + "\": client count " + std::to_string(s.count) + ", " +
+  std::string out = "block \"" + pf::name_for_messages(pr::kRendezvousName) + "\": client count " + std::to_string(s.count) + ", " +
                     std::to_string(s.capacity) + " slots, " + status_words(s.status) + "\n";
   if (s.slots.empty()) return out + "no slot taken\n";
   std::vector<std::vector<std::string>> rows = {
@@ -119,7 +119,7 @@ std::string render_json(const Snapshot& s) {
 }
 
 std::string render_absent() {
-  return "no block \"" + narrow(pr::kRendezvousName) + "\" in " + pf::named_objects_place() +
+  return "no block \"" + pf::name_for_messages(pr::kRendezvousName) + "\" in " + pf::named_objects_place() +
          ": no companion is running, or the block cannot be mapped (quillarn-inspect --check says why)\n";
 }
 
@@ -137,7 +137,7 @@ std::string render_json_absent() {
     if (c == '"' || c == '\\') escaped += '\\';
     escaped += c;
   }
-  return "{\"present\":false,\"name\":\"" + narrow(pr::kRendezvousName) + "\",\"reason\":\"" + escaped + "\"}\n";
+  return "{\"present\":false,\"name\":\"" + pf::name_for_messages(pr::kRendezvousName) + "\",\"reason\":\"" + escaped + "\"}\n";
 }
 
 std::string private_dir_fix() {
@@ -146,7 +146,7 @@ std::string private_dir_fix() {
 
 std::vector<CheckLine> run_check() {
   std::vector<CheckLine> lines;
-  const std::string name = "\"" + narrow(pr::kRendezvousName) + "\"";
+  const std::string name = "\"" + pf::name_for_messages(pr::kRendezvousName) + "\"";
   auto fail = [&](const char* step, std::string verdict, std::string fix) {
     lines.push_back({false, step, std::move(verdict), std::move(fix)});
     return lines;

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
       lib.FW(nullptr, &code);
       shown = "; the notice was shown";
     }
-    return fail(kAbsent, "the companion is not running (no window \"" + qt::narrow(pr::kRendezvousName) +
+    return fail(kAbsent, "the companion is not running (no window \"" + pf::name_for_messages(pr::kRendezvousName) +
                              "\"); nothing recorded" + shown);
   }
   if (slot == 0)
