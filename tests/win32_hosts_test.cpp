@@ -79,20 +79,40 @@ int child_invisible_station(int, char**) {
     ExitProcess(1);
   }).detach();
   std::int32_t p = -1;
-  const DWORD start = GetTickCount();
+  DWORD start = GetTickCount();
   const std::int32_t r = library().FW(nullptr, &p);
   std::printf("FW=%d P=%d within %s\n", r, p, GetTickCount() - start < 5000 ? "5 s" : "more than 5 s");
+  // A companion's window on this thread's desktop but no block: "Error QL001", unseen.
+  {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"QuillarnInvisibleCompanion";
+    RegisterClassW(&wc);
+    HWND window = CreateWindowExW(0, wc.lpszClassName, pr::kRendezvousName, WS_OVERLAPPED, 0, 0, 50, 50, nullptr,
+                                  nullptr, wc.hInstance, nullptr);
+    if (window != nullptr && FindWindowW(nullptr, pr::kRendezvousName) == window) {
+      std::int32_t h = -1, t = 7;
+      std::int64_t at = -2;
+      start = GetTickCount();
+      const std::int64_t slot = library().FZPO(&h, &at, kParams, &t);
+      std::printf("FZPO=%lld H=%d P=%lld T=%d within %s\n", static_cast<long long>(slot), h, static_cast<long long>(at), t,
+                  GetTickCount() - start < 5000 ? "5 s" : "more than 5 s");
+    } else {
+      std::printf("no companion window on this station\n");
+    }
+  }
   std::fflush(stdout);
   ExitProcess(0);
 }
 const bool invisible_registered = quillarn::test::add_role("--child-invisible-station", child_invisible_station);
 
-TEST(InvisibleStation, BoxReturnsAtOnceAndFWStillStores55) {
+TEST(InvisibleStation, BoxesReturnAtOnceAndEverythingElseStays) {
   std::string out;
   const int rc = quillarn::test::run_self({"--child-invisible-station"}, out);
   if (rc == 3) GTEST_SKIP() << "this system cannot switch to an invisible window station: " << out;
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(out, "FW=0 P=55 within 5 s\n");
+  EXPECT_EQ(out, "FW=0 P=55 within 5 s\nFZPO=0 H=-1 P=-2 T=7 within 5 s\n");
 }
 
 // ---- Task-modal boxes in front --------------------------------------------
