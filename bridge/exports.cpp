@@ -82,8 +82,11 @@ int64_t FZPO(int32_t* H, int64_t* P, const int32_t* F, int32_t* T) {
   pr::write_word(slot[pr::kReadyWord], 0);
   for (std::size_t n = 0; n < pr::kParamCount; ++n) pr::write_word(slot[pr::kFirstParamWord + n], F[n]);
 
-  pf::post_message(window, message, 0, num_broker);
+  const bool posted = pf::post_message(window, message, 0, num_broker);
   pf::release_window(window);
+  // A refused post leaves T as it was, like a count that moved: the companion
+  // never heard of this slot, so nothing is verified and there is nothing to wait for.
+  if (!posted) return result;
   pf::sleep_ms(5);
 
   if (pr::read_word(*pr::client_count(base)) == num_broker) *T = pr::kAttachVerified;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -112,8 +113,34 @@ enum class BlockAccess {
   wrong_owner,        // it belongs to another user
   wrong_permissions,  // others may read or write it, or it is not a plain block
   denied,             // refused for another reason
+  denied_by_security, // Windows: the mapping's security refuses us (another user, or a higher elevation)
 };
 BlockAccess diagnose_block(const wchar_t* name);
+
+// Why a host's message to the companion's window would not arrive, for
+// --check. Windows refuses a post to a process of higher integrity (an elevated
+// companion, a host that is not); the stand-in has no such refusal.
+struct TitledWindow {
+  std::uint32_t process = 0;
+  std::string window_class;
+  bool posted_to = false; // the one the library finds and posts to
+};
+// Every top-level window with this exact title (Windows; the stand-in lists none).
+std::vector<TitledWindow> windows_titled(const wchar_t* title);
+
+enum class PostProbe {
+  accepted,
+  refused_access, // access denied: another integrity level
+  refused,        // refused for another reason (error says which)
+  not_tried,      // the stand-in: nothing to try without disturbing the companion
+};
+// Posts a message the window ignores (WM_NULL) to the window the library would post to.
+PostProbe probe_post(const wchar_t* title, unsigned long& error);
+
+// The window's process elevation against this process's, in words, e.g.
+// "the companion (process 12) runs elevated, this process does not"; empty
+// where the platform has no elevation.
+std::string compare_elevation(const wchar_t* title);
 
 // Ctrl-C, SIGTERM and SIGHUP (natively), closing the console (Windows) set a flag instead
 // of ending the process, so a tool can remove what it created before it exits.

@@ -286,4 +286,13 @@ void catch_stop_requests() {
 
 bool stop_requested() { return stop_flag.load(); }
 
+std::vector<TitledWindow> windows_titled(const wchar_t*) { return {}; }
+
+PostProbe probe_post(const wchar_t*, unsigned long& error) {
+  error = 0;
+  return PostProbe::not_tried;
+}
+
+std::string compare_elevation(const wchar_t*) { return {}; }
+
 } // namespace quillarn::platform

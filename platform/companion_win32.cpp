@@ -1,4 +1,5 @@
 #include "platform/companion.h"
+#include "protocol/layout.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -70,6 +71,10 @@ struct CompanionWindow::Impl {
     HWND created = CreateWindowExW(0, kWindowClass, title, WS_OVERLAPPED, 0, 0, 100, 100, nullptr, nullptr,
                                    wc.hInstance, this);
     const DWORD failure = created == nullptr ? GetLastError() : 0;
+    // Run elevated, the window would refuse the hosts' message (a process of
+    // lower integrity may not post to it) unless it admits that one message.
+    if (created != nullptr)
+      (void)ChangeWindowMessageFilterEx(created, RegisterWindowMessageW(protocol::kMessageName), MSGFLT_ALLOW, nullptr);
     {
       std::lock_guard<std::mutex> hold(lock);
       hwnd = created;
@@ -227,7 +232,7 @@ BlockAccess diagnose_block(const wchar_t* name) {
   }
   switch (GetLastError()) {
     case ERROR_FILE_NOT_FOUND: return BlockAccess::missing;
-    case ERROR_ACCESS_DENIED: return BlockAccess::wrong_permissions;
+    case ERROR_ACCESS_DENIED: return BlockAccess::denied_by_security;
     default: return BlockAccess::denied;
   }
 }
@@ -247,5 +252,98 @@ BOOL WINAPI on_console_event(DWORD event) {
 void catch_stop_requests() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 bool stop_requested() { return stop_flag.load(); }
+
+namespace {
+
+std::string narrow(const wchar_t* w) {
+  std::string s;
+  for (; *w != L'\0'; ++w) s.push_back(*w >= L' ' && *w <= L'~' ? static_cast<char>(*w) : '?');
+  return s;
+}
+
+struct Elevation {
+  bool known = false;
+  bool elevated = false;
+  DWORD error = 0;
+};
+
+Elevation elevation_of(HANDLE process) {
+  Elevation e;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    e.error = GetLastError();
+    return e;
+  }
+  TOKEN_ELEVATION value{};
+  DWORD bytes = 0;
+  if (GetTokenInformation(token, TokenElevation, &value, sizeof value, &bytes)) {
+    e.known = true;
+    e.elevated = value.TokenIsElevated != 0;
+  } else {
+    e.error = GetLastError();
+  }
+  CloseHandle(token);
+  return e;
+}
+
+} // namespace
+
+std::vector<TitledWindow> windows_titled(const wchar_t* title) {
+  struct Search {
+    const wchar_t* title;
+    HWND first;
+    std::vector<TitledWindow> found;
+  } search{title, FindWindowW(nullptr, title), {}};
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        wchar_t text[256] = {};
+        if (GetWindowTextW(hwnd, text, 256) <= 0 || lstrcmpW(text, s->title) != 0) return TRUE;
+        TitledWindow w;
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        w.process = pid;
+        wchar_t cls[256] = {};
+        if (GetClassNameW(hwnd, cls, 256) > 0) w.window_class = narrow(cls);
+        w.posted_to = hwnd == s->first;
+        s->found.push_back(std::move(w));
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+PostProbe probe_post(const wchar_t* title, unsigned long& error) {
+  error = 0;
+  HWND hwnd = FindWindowW(nullptr, title);
+  if (hwnd == nullptr) return PostProbe::not_tried;
+  if (PostMessageW(hwnd, WM_NULL, 0, 0)) return PostProbe::accepted;
+  error = GetLastError();
+  return error == ERROR_ACCESS_DENIED ? PostProbe::refused_access : PostProbe::refused;
+}
+
+std::string compare_elevation(const wchar_t* title) {
+  const Elevation own = elevation_of(GetCurrentProcess());
+  const std::string we = !own.known ? "this process's elevation cannot be read (error " + std::to_string(own.error) + ")"
+                         : own.elevated ? "this process runs elevated"
+                                        : "this process does not run elevated";
+  HWND hwnd = FindWindowW(nullptr, title);
+  DWORD pid = 0;
+  if (hwnd == nullptr || GetWindowThreadProcessId(hwnd, &pid) == 0) return "no companion window to compare with; " + we;
+  const std::string who = "the companion (process " + std::to_string(pid) + ")";
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr)
+    return "the system does not let this process look at " + who + " (error " + std::to_string(GetLastError()) +
+           "), as when it runs elevated or as another user; " + we;
+  const Elevation theirs = elevation_of(process);
+  CloseHandle(process);
+  if (!theirs.known)
+    return "the system does not let this process read the elevation of " + who + " (error " +
+           std::to_string(theirs.error) + "), as when it runs elevated or as another user; " + we;
+  if (!own.known) return who + (theirs.elevated ? " runs elevated; " : " does not run elevated; ") + we;
+  if (theirs.elevated == own.elevated)
+    return who + " and this process run at the same elevation (" + (own.elevated ? "elevated" : "not elevated") + ")";
+  return who + (theirs.elevated ? " runs elevated, this process does not" : " does not run elevated, this process does");
+}
 
 } // namespace quillarn::platform

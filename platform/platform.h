@@ -18,8 +18,9 @@ MessageId register_window_message(const wchar_t* name);
 // The top-level window with this exact title, or 0.
 Window find_window(const wchar_t* title);
 
-// Queues the message without waiting; failures are not reported.
-void post_message(Window window, MessageId message, std::uintptr_t wparam, std::intptr_t lparam);
+// Queues the message without waiting. True when it was queued; false when the
+// window refused it (Windows: another elevation, a window that went away).
+bool post_message(Window window, MessageId message, std::uintptr_t wparam, std::intptr_t lparam);
 
 // Lets go of a window found by find_window (nothing to do on Windows).
 void release_window(Window window);
@@ -35,9 +36,14 @@ void* map_view_of_file(Handle mapping, std::size_t* view_bytes);
 void unmap_view_of_file(void* base);
 void close_handle(Handle handle);
 
-// Modal box with an OK button and no owner; returns once it is closed.
+// Modal box with an OK button and no owner, in front, the calling thread's
+// windows disabled while it is open; returns once it is closed. Where nobody
+// can see it (a service's or a background task's invisible window station) it
+// returns at once, as if closed.
 void message_box(const wchar_t* text, const wchar_t* caption);
 
+// Pauses for this long, to the millisecond where the system can (Windows: a
+// high-resolution timer, else Sleep with the system's timer resolution).
 void sleep_ms(std::uint32_t milliseconds);
 
 } // namespace quillarn::platform

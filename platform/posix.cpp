@@ -61,10 +61,11 @@ Window find_window(const wchar_t* title) {
   return static_cast<Window>(fd);
 }
 
-void post_message(Window window, MessageId message, std::uintptr_t wparam, std::intptr_t lparam) {
+bool post_message(Window window, MessageId message, std::uintptr_t wparam, std::intptr_t lparam) {
   unsigned char datagram[posix::kMessageBytes];
   posix::encode_message(message, wparam, lparam, datagram);
-  (void)::send(static_cast<int>(window), datagram, sizeof datagram, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return ::send(static_cast<int>(window), datagram, sizeof datagram, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(sizeof datagram);
 }
 
 void release_window(Window window) {

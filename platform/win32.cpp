@@ -13,8 +13,10 @@ MessageId register_window_message(const wchar_t* name) { return RegisterWindowMe
 
 Window find_window(const wchar_t* title) { return reinterpret_cast<Window>(FindWindowW(nullptr, title)); }
 
-void post_message(Window window, MessageId message, std::uintptr_t wparam, std::intptr_t lparam) {
-  (void)PostMessageW(reinterpret_cast<HWND>(window), message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam));
+bool post_message(Window window, MessageId message, std::uintptr_t wparam, std::intptr_t lparam) {
+  // Refused, among others, when the window's process runs at a higher integrity
+  // level (an elevated companion, a host that is not).
+  return PostMessageW(reinterpret_cast<HWND>(window), message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam)) != 0;
 }
 
 void release_window(Window) {}
@@ -36,8 +38,49 @@ void unmap_view_of_file(void* base) { (void)UnmapViewOfFile(base); }
 
 void close_handle(Handle handle) { (void)CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
-void message_box(const wchar_t* text, const wchar_t* caption) { (void)MessageBoxW(nullptr, text, caption, MB_OK); }
+namespace {
 
-void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
+// A service, or a task that runs whether the user is logged on or not, has a
+// window station nobody sees: a box there could never be closed. When the
+// flags cannot be read, show the box as before.
+bool station_visible() {
+  USEROBJECTFLAGS flags{};
+  DWORD needed = 0;
+  HWINSTA station = GetProcessWindowStation();
+  if (station == nullptr || !GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed)) return true;
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+} // namespace
+
+void message_box(const wchar_t* text, const wchar_t* caption) {
+  if (!station_visible()) return;
+  // No owner to hand: task-modal disables the calling thread's windows instead,
+  // so a host cannot call in again while the box is open, and the box comes to the front.
+  (void)MessageBoxW(nullptr, text, caption, MB_OK | MB_TASKMODAL | MB_SETFOREGROUND);
+}
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+void sleep_ms(std::uint32_t milliseconds) {
+  // Sleep rounds up to the system's timer tick (15.6 ms unless some process
+  // raised the resolution); a high-resolution timer (Windows 10 1803 and later)
+  // keeps to the millisecond without changing the tick for the whole system.
+  HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                        SYNCHRONIZE | TIMER_MODIFY_STATE);
+  if (timer == nullptr) { // an older system refuses the flag
+    Sleep(milliseconds);
+    return;
+  }
+  LARGE_INTEGER due{};
+  due.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000; // relative, in 100 ns units
+  if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE))
+    (void)WaitForSingleObject(timer, INFINITE);
+  else
+    Sleep(milliseconds);
+  CloseHandle(timer);
+}
 
 } // namespace quillarn::platform

@@ -286,6 +286,28 @@ TEST_F(Rendezvous, CountMovedDuringTheWaitLeavesTUntouched) {
   EXPECT_TRUE(untouched_seen);
 }
 
+// A companion that never hears of the attach (Windows refuses a post to an
+// elevated process) must not be reported as verified: the attach goes through
+// as when the count moved, with T as it was and no box.
+TEST_F(Rendezvous, RefusedPostLeavesTUntouched) {
+  create_block(pr::block_bytes(4));
+  quillarn::test::RefusingWindow refusing;
+  quillarn::test::BoxWatcher boxes;
+  Attach a;
+  attach(a);
+  ASSERT_NE(a.result, 0);
+  ASSERT_NE(a.result, QUILLARN_NOT_FOUND);
+  EXPECT_EQ(a.T, kUntouchedT) << "a post that was refused reported as verified";
+  EXPECT_EQ(a.result - (a.P - 4), 20);
+  EXPECT_TRUE(quillarn::test::handle_open(static_cast<std::uint32_t>(a.H)));
+  EXPECT_EQ(count(), 1);
+  const std::int32_t* slot = pr::slot_words(companion_base(), 0);
+  for (int n = 3; n <= 12; ++n) EXPECT_EQ(slot[n], kParams[n - 3]) << "word " << n;
+  EXPECT_EQ(*pr::status_word(companion_base()), QUILLARN_ATTACH_MARKER);
+  EXPECT_TRUE(boxes.wait_for(1, 300).empty());
+  a.release();
+}
+
 TEST_F(Rendezvous, ReleaseUnmapsClosesAndKeepsTheSlotTaken) {
   open_window();
   create_block(pr::block_bytes(4));

@@ -14,7 +14,7 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(f include/quillarn.h lib/cmake/Quillarn/QuillarnConfig.cmake share/doc/Quillarn/README.md share/doc/Quillarn/scenario.md)
+foreach(f include/quillarn.h lib/cmake/Quillarn/QuillarnConfig.cmake share/doc/Quillarn/README.md share/doc/Quillarn/scenario.md share/doc/Quillarn/windows.md)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "install lacks ${f}")
   endif()

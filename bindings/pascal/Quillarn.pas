@@ -3,7 +3,10 @@
   (64-bit Windows only: the library is a 64-bit DLL).
 
   The library trusts every address it is given. These declarations fix each
-  argument's width and how it is passed: change nothing here to "make it fit". }
+  argument's width and how it is passed: change nothing here to "make it fit".
+  Widths are Int32 and Int64, never the integer types whose width depends on
+  the compiler, its mode or the target (a long integer is 64 bits on some of
+  Delphi's 64-bit targets; a plain integer is 16 bits in Free Pascal's fpc mode). }
 unit Quillarn;
 
 interface
@@ -18,22 +21,22 @@ const
   QUILLARN_VERSION_STRING = '1.0.0';
 
   { Codes handed back to the host. }
-  QUILLARN_ATTACH_VERIFIED = LongInt(24);   { FZPO, through T }
-  QUILLARN_COMPANION_ABSENT = LongInt(0);   { FZPO, through T }
+  QUILLARN_ATTACH_VERIFIED = Int32(24);   { FZPO, through T }
+  QUILLARN_COMPANION_ABSENT = Int32(0);   { FZPO, through T }
   { FZPO's result when the companion is absent: 64 bits with the upper half
     zero, never the 32-bit -65521. }
   QUILLARN_NOT_FOUND = Int64(4294901775);
-  QUILLARN_NOTICE_SHOWN = LongInt(55);      { FW, through P }
-  QUILLARN_GROUP_RECEIVED = LongInt(88);    { Processing, Ql[31+g] }
-  QUILLARN_STATUS_24 = LongInt(5432);       { Processing, Ql[37] }
+  QUILLARN_NOTICE_SHOWN = Int32(55);      { FW, through P }
+  QUILLARN_GROUP_RECEIVED = Int32(88);    { Processing, Ql[31+g] }
+  QUILLARN_STATUS_24 = Int32(5432);       { Processing, Ql[37] }
   { FZPO stores this into the block's status word; polled before the companion
     writes that word it reads 2147483646, Ql[37]=0, Tsig=1073741823. }
-  QUILLARN_ATTACH_MARKER = LongInt(2147483646);
+  QUILLARN_ATTACH_MARKER = Int32(2147483646);
 
 type
   { Host arrays, numbered from 1 as the library numbers their elements. }
-  Pmasint = array[1..11] of LongInt;  { attach parameters 1..10; 11 is never read }
-  Tql = array[1..37] of LongInt;      { results, markers, status flag }
+  Pmasint = array[1..11] of Int32;  { attach parameters 1..10; 11 is never read }
+  Tql = array[1..37] of Int32;      { results, markers, status flag }
   Tql2 = array[1..10] of Double;      { decimal results }
 
 { Attach. By reference (var): H (receives the mapping handle's low 32 bits),
@@ -41,32 +44,32 @@ type
   parameters; var, so it is never copied), T (receives 24 or 0; left alone
   otherwise). Result: the slot address as a 64-bit integer, QUILLARN_NOT_FOUND,
   or 0 after an error box. }
-function FZPO(var H: LongInt; var P: Int64; var F: Pmasint; var T: LongInt): Int64;
+function FZPO(var H: Int32; var P: Int64; var F: Pmasint; var T: Int32): Int64;
   cdecl; external QuillarnLibrary name 'FZPO';
 
 { Poll. By value, as 64-bit integers: Fs (the status-word address, P from FZPO)
   and L (the slot address FZPO returned). By reference: Ql, Ql2, Tsig.
   Result: the status word. }
-function Processing(Fs: Int64; L: Int64; var Ql: Tql; var Ql2: Tql2; var Tsig: LongInt): LongInt;
+function Processing(Fs: Int64; L: Int64; var Ql: Tql; var Ql2: Tql2; var Tsig: Int32): Int32;
   cdecl; external QuillarnLibrary name 'Processing';
 
 { Release. Both by value as 64-bit integers: lpBase (P from FZPO) and hFileMap
   (H widened without sign: QuillarnHandleValue(H)). }
-function CVO(lpBase: Int64; hFileMap: UInt64): LongInt;
+function CVO(lpBase: Int64; hFileMap: UInt64): Int32;
   cdecl; external QuillarnLibrary name 'CVO';
 
 { Absence notice. H by value (ignored, 0 is fine); P by reference, receives 55. }
-function FW(H: Int64; var P: LongInt): LongInt;
+function FW(H: Int64; var P: Int32): Int32;
   cdecl; external QuillarnLibrary name 'FW';
 
 { H as CVO wants it: the 32 bits widened without sign. }
-function QuillarnHandleValue(H: LongInt): UInt64;
+function QuillarnHandleValue(H: Int32): UInt64;
 
 implementation
 
-function QuillarnHandleValue(H: LongInt): UInt64;
+function QuillarnHandleValue(H: Int32): UInt64;
 begin
-  QuillarnHandleValue := UInt64(LongWord(H));
+  QuillarnHandleValue := UInt64(UInt32(H));
 end;
 
 end.

@@ -16,7 +16,7 @@ type
   TWideCharVector = array[0..MaxInt div SizeOf(PWideChar) - 1] of PWideChar;
 function GetCommandLineW: PWideChar; stdcall; external 'kernel32.dll';
 function LocalFree(Mem: Pointer): Pointer; stdcall; external 'kernel32.dll';
-function CommandLineToArgvW(CmdLine: PWideChar; out NumArgs: LongInt): PWideCharVector; stdcall;
+function CommandLineToArgvW(CmdLine: PWideChar; out NumArgs: Int32): PWideCharVector; stdcall;
   external 'shell32.dll';
 {$endif}
 
@@ -26,7 +26,7 @@ var
   F: Pmasint;
   Ql: Tql;
   Ql2: Tql2;
-  H, T, Tsig, Shown, Status: LongInt;
+  H, T, Tsig, Shown, Status: Int32;
   P, Slot, GroupsWanted, TimeoutMs, Received: Int64;
   Deadline: QWord;
   G, K: Integer;
@@ -37,7 +37,7 @@ begin
   Flush(Output); { each group shows as it arrives, even through a pipe }
 end;
 
-procedure Finish(Code: LongInt);
+procedure Finish(Code: Int32);
 begin
   Flush(Output);
   Halt(Code);
@@ -110,7 +110,7 @@ var
   I: Integer;
 {$ifdef MSWINDOWS}
   Argv: PWideCharVector;
-  N: LongInt;
+  N: Int32;
 begin
   Argv := CommandLineToArgvW(GetCommandLineW, N);
   SetLength(Args, N);
@@ -176,7 +176,7 @@ begin
       if not WholeNumber(Arg, True, V) then
         UsageError('parameter ' + IntToStr(NParams) + ': ' + Quoted(Arg) +
                    ' is not a whole number from -2147483648 to 2147483647');
-      F[NParams] := LongInt(V);
+      F[NParams] := Int32(V);
     end;
     Inc(I);
   end;

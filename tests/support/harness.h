@@ -60,6 +60,22 @@ inline std::size_t writable_view_bytes(const wchar_t* name) {
   return view != nullptr ? bytes : 0;
 }
 
+// A companion window that is found but refuses every message posted to it, as
+// Windows refuses a post from a host to an elevated companion. Natively an
+// endpoint shut for reading; on Windows a real window, with the library's
+// import of PostMessageW failing with access denied while the object lives.
+class RefusingWindow {
+ public:
+  RefusingWindow();
+  ~RefusingWindow();
+  RefusingWindow(const RefusingWindow&) = delete;
+  RefusingWindow& operator=(const RefusingWindow&) = delete;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
 // Whether the address lies in mapped memory of this process.
 bool is_mapped(const void* address);
 // Whether the handle value (as H passes it) names an open handle of this process.

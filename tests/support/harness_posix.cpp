@@ -1,5 +1,7 @@
 #include <csignal>
 #include "harness.h"
+#include "platform/posix_names.h"
+#include "protocol/layout.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +20,8 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -219,5 +223,31 @@ int Child::wait(std::string& out) {
 void Child::kill() { ::kill(impl_->pid, SIGKILL); }
 
 void init_process() {}
+
+// Bound where the companion's window lives, so it is found, but shut for
+// reading: every datagram sent to it fails (EPIPE).
+struct RefusingWindow::Impl {
+  int fd = -1;
+  std::string path;
+};
+
+RefusingWindow::RefusingWindow() : impl_(new Impl) {
+  impl_->path = platform::posix::object_path(protocol::kRendezvousName, platform::posix::kWindowSuffix, true);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  impl_->fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (impl_->fd < 0 || impl_->path.empty() || impl_->path.size() >= sizeof addr.sun_path)
+    throw std::runtime_error("cannot make a refusing window");
+  std::memcpy(addr.sun_path, impl_->path.c_str(), impl_->path.size() + 1);
+  if (::bind(impl_->fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(impl_->path.c_str(), 0600) != 0 ||
+      ::shutdown(impl_->fd, SHUT_RD) != 0)
+    throw std::runtime_error("cannot bind a refusing window at " + impl_->path + ": " + std::strerror(errno));
+}
+
+RefusingWindow::~RefusingWindow() {
+  ::close(impl_->fd);
+  ::unlink(impl_->path.c_str());
+  delete impl_;
+}
 
 } // namespace quillarn::test

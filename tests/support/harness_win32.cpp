@@ -1,4 +1,7 @@
 #include "harness.h"
+#include "import_patch_win32.h"
+#include "platform/companion.h"
+#include "protocol/layout.h"
 
 #include <atomic>
 #include <cstdio>
@@ -250,5 +253,31 @@ void init_process() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 }
+
+// A real window, found as the companion's is; the library's PostMessageW fails
+// as Windows fails a post to a process of higher integrity.
+namespace {
+BOOL WINAPI refuse_post(HWND, UINT, WPARAM, LPARAM) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+} // namespace
+
+struct RefusingWindow::Impl {
+  platform::CompanionWindow window{protocol::kRendezvousName};
+  ImportPatch patch;
+  Impl()
+      : patch((library(), GetModuleHandleW(L"Quillarn_1_0.dll")), "user32.dll", "PostMessageW",
+              reinterpret_cast<void*>(&refuse_post)) {}
+};
+
+RefusingWindow::RefusingWindow() : impl_(new Impl) {
+  if (!impl_->window.ok() || !impl_->patch.active()) {
+    delete impl_;
+    throw std::runtime_error("cannot make a refusing window (no window, or the library imports no PostMessageW)");
+  }
+}
+
+RefusingWindow::~RefusingWindow() { delete impl_; }
 
 } // namespace quillarn::test

@@ -144,6 +144,13 @@ std::string private_dir_fix() {
   return pf::named_objects_place() + " must be a directory you own with mode 0700: remove it or chmod 700 it, then restart the companion";
 }
 
+// Windows keeps sessions, users and integrity levels apart: a host reaches only
+// a companion in its own session, of its own user, at its own elevation.
+std::string same_context_fix() {
+  return "run the host and the companion in the same session, as the same user and at the same elevation (both "
+         "elevated or neither; an elevated companion must admit the hosts' message with ChangeWindowMessageFilterEx)";
+}
+
 std::vector<CheckLine> run_check() {
   std::vector<CheckLine> lines;
   const std::string name = "\"" + pf::name_for_messages(pr::kRendezvousName) + "\"";
@@ -165,7 +172,36 @@ std::vector<CheckLine> run_check() {
     return fail("window", "no window titled " + name + " in " + place + ": the companion is not running here (FZPO returns 4294901775)",
                 "start the companion in this user's session, then attach again");
   pf::release_window(window);
-  lines.push_back({true, "window", "found the window " + name, {}});
+  std::string found = "found the window " + name;
+  const std::vector<pf::TitledWindow> titled = pf::windows_titled(pr::kRendezvousName);
+  if (titled.size() > 1) {
+    auto describe = [](const pf::TitledWindow& w) {
+      return "process " + std::to_string(w.process) + " (class " + (w.window_class.empty() ? "unknown" : w.window_class) + ")";
+    };
+    found = "found " + std::to_string(titled.size()) + " windows titled " + name + ":";
+    const char* sep = " ";
+    for (const pf::TitledWindow& w : titled) {
+      found += sep + describe(w);
+      sep = ", ";
+    }
+    for (const pf::TitledWindow& w : titled)
+      if (w.posted_to) found += "; FZPO posts to the first the system finds, " + describe(w) + ": stop the others if it is not the companion";
+  }
+  unsigned long error = 0;
+  switch (pf::probe_post(pr::kRendezvousName, error)) {
+    case pf::PostProbe::refused_access:
+      return fail("window", found + ", but the system refuses messages to it (access denied): its process runs at a higher "
+                  "integrity level, so FZPO's message never arrives and T is not set to 24; " +
+                      pf::compare_elevation(pr::kRendezvousName),
+                  same_context_fix());
+    case pf::PostProbe::refused:
+      return fail("window", found + ", but the system refused a harmless message to it (error " + std::to_string(error) +
+                                  "), so FZPO's message would not arrive either and T is not set to 24",
+                  "restart the companion; if that does not help, " + same_context_fix());
+    case pf::PostProbe::accepted:
+    case pf::PostProbe::not_tried: break;
+  }
+  lines.push_back({true, "window", found, {}});
 
   switch (pf::diagnose_block(pr::kRendezvousName)) {
     case pf::BlockAccess::ok: break;
@@ -181,6 +217,11 @@ std::vector<CheckLine> run_check() {
       return fail("open", "the block " + pf::block_location(pr::kRendezvousName) +
                               " is open to other users or is not a plain block, so it is refused (Error QL001)",
                   "restart the companion so that it creates the block for its owner only");
+    case pf::BlockAccess::denied_by_security:
+      return fail("open", "the block " + pf::block_location(pr::kRendezvousName) +
+                              " refuses this process (access denied): the companion runs elevated or as another user (Error QL001); " +
+                              pf::compare_elevation(pr::kRendezvousName),
+                  same_context_fix());
     case pf::BlockAccess::denied:
       return fail("open", "the block " + pf::block_location(pr::kRendezvousName) + " cannot be opened for reading and writing (Error QL001)",
                   "check that the host runs as the companion's user, then restart the companion");

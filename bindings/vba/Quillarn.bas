@@ -1,0 +1,60 @@
+Attribute VB_Name = "Quillarn"
+' Quillarn for VBA in 64-bit Office (Excel, Access, Word): the four calls of
+' Quillarn_1_0.dll as they are, with the codes of include/quillarn.h.
+'
+' Lib "Quillarn_1_0.dll" is looked for beside the Office program and on PATH,
+' never beside the workbook: call QuillarnUseFolder with the DLL's folder first,
+' or write the full path into the four Lib strings.
+'
+' Widths: Long is 32 bits, LongLong and LongPtr 64 bits, Double double precision.
+' Arrays go by their first element, ByRef: F(1), Ql(1), Ql2(1).
+Option Explicit
+
+' ---- The four calls ----------------------------------------------------------
+
+' Attach. H receives the low 32 bits of the mapping handle, P the address of the
+' status word, T 24 (verified) or 0 (companion absent). Returns the slot address,
+' QUILLARN_NOT_FOUND when the companion is absent, or 0 after an error box.
+Public Declare PtrSafe Function FZPO Lib "Quillarn_1_0.dll" Alias "FZPO" (ByRef H As Long, ByRef P As LongLong, ByRef F As Long, ByRef T As Long) As LongLong
+
+' Poll. Fs is P from FZPO and L the slot address FZPO returned, both by value.
+' Copies a ready group into Ql/Ql2, decodes the status word into Ql(37) and Tsig.
+Public Declare PtrSafe Function Processing Lib "Quillarn_1_0.dll" Alias "Processing" (ByVal Fs As LongPtr, ByVal L As LongPtr, ByRef Ql As Long, ByRef Ql2 As Double, ByRef Tsig As Long) As Long
+
+' Release: lpBase is P from FZPO, hFileMap is QuillarnHandleValue(H). The slot stays taken.
+Public Declare PtrSafe Function CVO Lib "Quillarn_1_0.dll" Alias "CVO" (ByVal lpBase As LongPtr, ByVal hFileMap As LongLong) As Long
+
+' Absence notice: shows "Not found Quillarn", then stores 55 in P. H may be 0.
+Public Declare PtrSafe Function FW Lib "Quillarn_1_0.dll" Alias "FW" (ByVal H As LongPtr, ByRef P As Long) As Long
+
+' Where Lib looks first, for this Office process (a folder, not a file).
+Private Declare PtrSafe Function SetDllDirectoryW Lib "kernel32" (ByVal lpPathName As LongPtr) As Long
+
+' ---- Codes, as include/quillarn.h has them -------------------------------------
+
+Public Const QUILLARN_VERSION_STRING As String = "1.0.0"
+Public Const QUILLARN_ATTACH_VERIFIED As Long = 24        ' FZPO, through T
+Public Const QUILLARN_COMPANION_ABSENT As Long = 0        ' FZPO, through T
+Public Const QUILLARN_NOT_FOUND As LongLong = 4294901775^ ' FZPO result, upper half zero
+Public Const QUILLARN_NOTICE_SHOWN As Long = 55           ' FW, through P
+Public Const QUILLARN_GROUP_RECEIVED As Long = 88         ' Processing, Ql(31+g)
+Public Const QUILLARN_STATUS_24 As Long = 5432            ' Processing, Ql(37)
+Public Const QUILLARN_ATTACH_MARKER As Long = 2147483646  ' the status word FZPO writes
+
+' The host's arrays, from 1 as the header counts them:
+'   Dim F(1 To 11) As Long      attach parameters 1..10; element 11 is never read
+'   Dim Ql(1 To 37) As Long     results, markers Ql(32..34), status flag Ql(37)
+'   Dim Ql2(1 To 10) As Double  decimal results
+
+' ---- Helpers -----------------------------------------------------------------
+
+' H as CVO wants it: widened without sign.
+Public Function QuillarnHandleValue(ByVal H As Long) As LongLong
+    QuillarnHandleValue = CLngLng(H) And &HFFFFFFFF^
+End Function
+
+' Makes Lib look in Folder (e.g. ThisWorkbook.Path) before anywhere else, for
+' this Office process, until Office quits or another folder is set. True if set.
+Public Function QuillarnUseFolder(ByVal Folder As String) As Boolean
+    QuillarnUseFolder = SetDllDirectoryW(StrPtr(Folder)) <> 0
+End Function

@@ -1,0 +1,160 @@
+"""The VBA kit's Declare lines, codes and arrays against include/quillarn.h.
+
+No VBA runs here, so this is what keeps the kit true: each of the header's
+functions has one `Declare PtrSafe Function` with the same name as Alias, the
+same arguments in the same order, each ByRef or ByVal and Long, LongLong,
+LongPtr or Double as the C type asks; every QUILLARN_ code with its value and
+width; every `(1 To N) As T` array one of the header's. Then it breaks the
+kit on purpose (a ByVal made ByRef, a width changed, two arguments swapped, a
+code changed) and fails unless every such change is caught.
+    usage: check_vba.py HEADER VBA_KIT_DIR
+"""
+import re
+import sys
+from pathlib import Path
+
+header, kit = Path(sys.argv[1]), Path(sys.argv[2])
+text = header.read_text()
+
+# ---- What the header says ----------------------------------------------------
+
+functions = {}
+for ret, name, params in re.findall(r"^QUILLARN_API (\w+) (\w+)\(([^;]*)\);", text, re.M):
+    args = []
+    for p in " ".join(params.split()).split(","):
+        m = re.fullmatch(r"\s*(?:const )?(\w+) *(\*?) *(\w+)\s*", p)
+        if m is None:
+            sys.exit(f"{header}: cannot read the parameter '{p}' of {name}")
+        args.append((m[1], m[2] == "*", m[3]))
+    functions[name] = (ret, args)
+if sorted(functions) != ["CVO", "FW", "FZPO", "Processing"]:
+    sys.exit(f"{header}: found the functions {sorted(functions)}; has its form changed?")
+
+codes = {}
+for name, value in re.findall(r"^#define QUILLARN_(\w+) +(.+?)(?:/\*.*)?$", text, re.M):
+    if name.startswith("VERSION_") and name != "VERSION_STRING":
+        continue
+    value = value.strip()
+    if value.startswith('"'):
+        codes[name] = ("String", value.strip('"'))
+    else:
+        codes[name] = ("LongLong" if "int64_t" in value else "Long", int(re.findall(r"0[xX][0-9A-Fa-f]+|\d+", value)[-1], 0))
+arrays = {(int(n), {"int32_t": "Long", "double": "Double"}[t]): name
+          for t, name, n in re.findall(r"typedef (int32_t|double) (\w+)\[(\d+)\];", text)}
+if len(codes) < 8 or len(arrays) != 3:
+    sys.exit(f"{header}: found only {sorted(codes)} and {sorted(arrays.values())}; has its form changed?")
+
+# Addresses FZPO handed out go back by value: the status word's (P) and the slot's.
+ADDRESSES = {("Processing", "Fs"), ("Processing", "L")}
+BY_REFERENCE = {"int32_t": "Long", "int64_t": "LongLong", "double": "Double"}
+BY_VALUE = {"int32_t": "Long", "int64_t": "LongLong", "uint64_t": "LongLong", "double": "Double"}
+
+
+def wanted(function, ctype, pointer, name):
+    if pointer and (ctype == "void" or (function, name) in ADDRESSES):
+        return ("ByVal", "LongPtr")
+    return ("ByRef", BY_REFERENCE[ctype]) if pointer else ("ByVal", BY_VALUE[ctype])
+
+
+# ---- What the kit says -------------------------------------------------------
+
+DECLARE = re.compile(r'^Public Declare PtrSafe Function (\w+) Lib "([^"]+)" Alias "(\w+)" \((.*)\) As (\w+)\s*$', re.M)
+
+
+def vba_value(v):
+    v = v.strip()
+    if v.startswith('"'):
+        return v.strip('"')
+    v = v.rstrip("^&")
+    return int(v[2:], 16) if v.upper().startswith("&H") else int(v)
+
+
+def problems(files):
+    """Everything in the kit that disagrees with the header, one line each."""
+    out = []
+    main = files["Quillarn.bas"]
+    declares = {m[1]: m for m in DECLARE.finditer(main)}
+    for name, (ret, args) in functions.items():
+        m = declares.get(name)
+        if m is None:
+            out.append(f"{name}: no Declare PtrSafe Function line")
+            continue
+        if m[2] != "Quillarn_1_0.dll" or m[3] != name:
+            out.append(f'{name}: Lib "{m[2]}" Alias "{m[3]}", want Lib "Quillarn_1_0.dll" Alias "{name}"')
+        if m[5] != BY_VALUE[ret]:
+            out.append(f"{name}: returns As {m[5]}, the header's {ret} is As {BY_VALUE[ret]}")
+        got = [a.strip() for a in m[4].split(",")]
+        if len(got) != len(args):
+            out.append(f"{name}: {len(got)} arguments, the header has {len(args)}")
+            continue
+        for i, (g, (ctype, pointer, pname)) in enumerate(zip(got, args), 1):
+            passing, vtype = wanted(name, ctype, pointer, pname)
+            want = f"{passing} {pname} As {vtype}"
+            if g != want:
+                out.append(f"{name} argument {i}: '{g}', want '{want}' (the header's {ctype}{' *' if pointer else ''} {pname})")
+    extra = sorted(set(declares) - set(functions))
+    if extra:
+        out.append(f"Declares the header does not have: {extra}")
+    consts = {m[1]: (m[2], vba_value(m[3]))
+              for m in re.finditer(r"^Public Const QUILLARN_(\w+) As (\w+) = (\"[^\"]*\"|[-&\w^]+)", main, re.M)}
+    for name, (kind, value) in codes.items():
+        got = consts.get(name)
+        if got is None:
+            out.append(f"QUILLARN_{name}: missing (the header has {value})")
+        elif got != (kind, value):
+            out.append(f"QUILLARN_{name}: As {got[0]} = {got[1]}, the header's is As {kind} = {value}")
+    seen = set()
+    for file, src in files.items():
+        for name, n, t in re.findall(r"(\w+)\(1 To (\d+)\) As (\w+)", src):
+            if (int(n), t) not in arrays:
+                out.append(f"{file}: {name}(1 To {n}) As {t} is none of the header's arrays "
+                           f"({', '.join(f'{v}: (1 To {k[0]}) As {k[1]}' for k, v in arrays.items())})")
+            seen.add((int(n), t))
+    for k, v in arrays.items():
+        if k not in seen:
+            out.append(f"no array for {v} (1 To {k[0]}) As {k[1]} in the kit")
+    return out
+
+
+files = {p.name: p.read_text() for p in sorted(kit.glob("*.bas"))}
+if "Quillarn.bas" not in files:
+    sys.exit(f"{kit}: no Quillarn.bas")
+failures = problems(files)
+for f in failures:
+    print(f"FAIL {f}")
+if not failures:
+    print(f"ok   {len(functions)} Declares, {len(codes)} codes and {len(arrays)} arrays match {header.name}")
+
+# ---- The check must catch a kit broken on purpose ----------------------------
+
+
+def mutants(src):
+    """(what, broken source) for every single change a wrong declaration could be."""
+    for m in DECLARE.finditer(src):
+        line, start = m[0], m.start()
+        for word, other in (("ByVal", "ByRef"), ("ByRef", "ByVal"), ("As LongLong", "As Long"), ("As Long,", "As LongLong,"),
+                            ("As Double", "As Single"), ("As LongPtr", "As Long")):
+            for at in [i.start() for i in re.finditer(re.escape(word), line)]:
+                changed = line[:at] + other + line[at + len(word):]
+                yield f"{m[1]}: {word} -> {other} at column {at}", src[:start] + changed + src[start + len(line):]
+        args = m[4].split(", ")
+        for i in range(len(args) - 1):
+            swapped = args[:i] + [args[i + 1], args[i]] + args[i + 2:]
+            yield f"{m[1]}: arguments {i + 1} and {i + 2} swapped", src.replace(m[4], ", ".join(swapped), 1)
+    for m in re.finditer(r"^(Public Const QUILLARN_\w+ As \w+ = )(\d+)", src, re.M):
+        yield f"{m[0]} + 1", src[:m.start(2)] + str(int(m[2]) + 1) + src[m.end(2):]
+
+
+uncaught = 0
+tried = 0
+for what, broken in mutants(files["Quillarn.bas"]):
+    tried += 1
+    if not problems({**files, "Quillarn.bas": broken}):
+        print(f"FAIL not caught: {what}")
+        uncaught += 1
+if tried < 20:
+    print(f"FAIL only {tried} broken kits tried; has the Declare form changed?")
+    uncaught += 1
+elif not uncaught:
+    print(f"ok   all {tried} kits broken on purpose are caught (every ByVal made ByRef among them)")
+sys.exit(1 if failures or uncaught else 0)

@@ -1,0 +1,358 @@
+// What only Windows does to a host: boxes where nobody can see them, boxes that
+// must hold the host's windows, the pause after the post, and the reasons a
+// message or a mapping is refused. Where Wine cannot refuse, a test makes the
+// one system call fail through the import table.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "import_patch_win32.h"
+#include "inspect/inspect.h"
+#include "platform/companion.h"
+#include "protocol/layout.h"
+
+namespace {
+
+namespace pf = quillarn::platform;
+namespace pr = quillarn::protocol;
+using quillarn::test::ImportPatch;
+using quillarn::test::library;
+
+HMODULE library_module() {
+  (void)library();
+  return GetModuleHandleW(L"Quillarn_1_0.dll");
+}
+
+const std::int32_t kParams[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0};
+
+// A companion's window and block in this process, and one attach against them.
+struct Companion {
+  pf::CompanionBlock block{pr::kRendezvousName, pr::block_bytes(4)};
+  pf::CompanionWindow window{pr::kRendezvousName};
+  bool ok() const { return block.ok() && window.ok(); }
+};
+
+struct AttachResult {
+  std::int32_t H = 0, T = 7;
+  std::int64_t P = 0, result = 0;
+  ~AttachResult() {
+    if (result != 0 && result != QUILLARN_NOT_FOUND) library().CVO(reinterpret_cast<void*>(P), static_cast<std::uint32_t>(H));
+  }
+};
+
+void attach(AttachResult& a) { a.result = library().FZPO(&a.H, &a.P, kParams, &a.T); }
+
+// ---- Boxes on a window station nobody sees --------------------------------
+
+// As a service or a background task: a window station of its own, invisible,
+// with a desktop. Every box must return at once; a watchdog reports a box
+// that blocks instead of letting the test hang.
+int child_invisible_station(int, char**) {
+  HWINSTA station = CreateWindowStationW(L"QuillarnInvisible", 0, WINSTA_ALL_ACCESS, nullptr);
+  if (station == nullptr || !SetProcessWindowStation(station)) {
+    std::printf("no window station (error %lu)\n", GetLastError());
+    return 3;
+  }
+  HDESK desktop = CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  if (desktop == nullptr || !SetThreadDesktop(desktop)) {
+    std::printf("no desktop (error %lu)\n", GetLastError());
+    return 3;
+  }
+  USEROBJECTFLAGS flags{};
+  DWORD needed = 0;
+  if (!GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed) || (flags.dwFlags & WSF_VISIBLE)) {
+    std::printf("the new window station is visible\n");
+    return 3;
+  }
+  std::thread([] {
+    Sleep(10000);
+    std::printf("blocked: a box opened where nobody can close it\n");
+    std::fflush(stdout);
+    ExitProcess(1);
+  }).detach();
+  std::int32_t p = -1;
+  DWORD start = GetTickCount();
+  const std::int32_t r = library().FW(nullptr, &p);
+  std::printf("FW=%d P=%d within %s\n", r, p, GetTickCount() - start < 5000 ? "5 s" : "more than 5 s");
+  // A companion's window on this thread's desktop but no block: "Error QL001", unseen.
+  {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"QuillarnInvisibleCompanion";
+    RegisterClassW(&wc);
+    HWND window = CreateWindowExW(0, wc.lpszClassName, pr::kRendezvousName, WS_OVERLAPPED, 0, 0, 50, 50, nullptr,
+                                  nullptr, wc.hInstance, nullptr);
+    if (window != nullptr && FindWindowW(nullptr, pr::kRendezvousName) == window) {
+      std::int32_t h = -1, t = 7;
+      std::int64_t at = -2;
+      start = GetTickCount();
+      const std::int64_t slot = library().FZPO(&h, &at, kParams, &t);
+      std::printf("FZPO=%lld H=%d P=%lld T=%d within %s\n", static_cast<long long>(slot), h, static_cast<long long>(at), t,
+                  GetTickCount() - start < 5000 ? "5 s" : "more than 5 s");
+    } else {
+      std::printf("no companion window on this station\n");
+    }
+  }
+  std::fflush(stdout);
+  ExitProcess(0);
+}
+const bool invisible_registered = quillarn::test::add_role("--child-invisible-station", child_invisible_station);
+
+TEST(InvisibleStation, BoxesReturnAtOnceAndEverythingElseStays) {
+  std::string out;
+  const int rc = quillarn::test::run_self({"--child-invisible-station"}, out);
+  if (rc == 3) GTEST_SKIP() << "this system cannot switch to an invisible window station: " << out;
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "FW=0 P=55 within 5 s\nFZPO=0 H=-1 P=-2 T=7 within 5 s\n");
+}
+
+// ---- Task-modal boxes in front --------------------------------------------
+
+TEST(Boxes, TaskModalHoldsTheCallersWindowsWhileOpen) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"QuillarnTestHostWindow";
+  RegisterClassW(&wc);
+  HWND host = CreateWindowExW(0, wc.lpszClassName, L"Quillarn test host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                              100, nullptr, nullptr, wc.hInstance, nullptr);
+  ASSERT_NE(host, nullptr);
+  struct Seen {
+    std::atomic<bool> found{false};
+    std::atomic<int> host_enabled{-1};
+    std::atomic<bool> owned{true};
+    std::atomic<bool> task_modal_owner_free{false};
+  } seen;
+  std::thread watcher([&] {
+    for (int i = 0; i < 1000; ++i) {
+      HWND box = FindWindowW(L"#32770", L"Quillarn");
+      if (box == nullptr) {
+        Sleep(10);
+        continue;
+      }
+      Sleep(100); // let it finish opening
+      seen.host_enabled = IsWindowEnabled(host) ? 1 : 0;
+      seen.owned = GetWindow(box, GW_OWNER) != nullptr;
+      seen.found = true;
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+      return;
+    }
+  });
+  std::int32_t p = -1;
+  library().FW(nullptr, &p);
+  watcher.join();
+  EXPECT_EQ(p, 55);
+  ASSERT_TRUE(seen.found) << "no box";
+  EXPECT_EQ(seen.host_enabled, 0) << "the host's window stayed enabled while the box was open";
+  EXPECT_FALSE(seen.owned) << "the box has an owner";
+  EXPECT_TRUE(IsWindowEnabled(host)) << "the host's window stayed disabled after the box closed";
+  DestroyWindow(host);
+}
+
+// ---- The pause after the post ---------------------------------------------
+
+struct TimerCalls {
+  std::atomic<int> created{0};
+  std::atomic<DWORD> flags{0};
+  std::atomic<long long> due{0};
+  std::atomic<int> sleeps{0};
+  std::atomic<DWORD> slept{0};
+  bool refuse = false;
+} timer_calls;
+
+decltype(&CreateWaitableTimerExW) real_create_timer = nullptr;
+decltype(&SetWaitableTimer) real_set_timer = nullptr;
+decltype(&Sleep) real_sleep = nullptr;
+
+HANDLE WINAPI watch_create_timer(LPSECURITY_ATTRIBUTES sa, LPCWSTR name, DWORD flags, DWORD access) {
+  ++timer_calls.created;
+  timer_calls.flags = flags;
+  if (timer_calls.refuse && (flags & 0x2)) { // as before Windows 10 1803
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return real_create_timer(sa, name, flags, access);
+}
+BOOL WINAPI watch_set_timer(HANDLE t, const LARGE_INTEGER* due, LONG period, PTIMERAPCROUTINE f, LPVOID arg, BOOL resume) {
+  timer_calls.due = due->QuadPart;
+  return real_set_timer(t, due, period, f, arg, resume);
+}
+void WINAPI watch_sleep(DWORD ms) {
+  ++timer_calls.sleeps;
+  timer_calls.slept = ms;
+  real_sleep(ms);
+}
+
+class Pause : public testing::Test {
+ protected:
+  void SetUp() override {
+    timer_calls.created = 0;
+    timer_calls.flags = 0;
+    timer_calls.due = 0;
+    timer_calls.sleeps = 0;
+    timer_calls.slept = 0;
+    create = std::make_unique<ImportPatch>(library_module(), "kernel32.dll", "CreateWaitableTimerExW",
+                                           reinterpret_cast<void*>(&watch_create_timer));
+    set = std::make_unique<ImportPatch>(library_module(), "kernel32.dll", "SetWaitableTimer",
+                                        reinterpret_cast<void*>(&watch_set_timer));
+    sleep = std::make_unique<ImportPatch>(library_module(), "kernel32.dll", "Sleep", reinterpret_cast<void*>(&watch_sleep));
+    ASSERT_TRUE(create->active()) << "the library does not ask for a waitable timer";
+    real_create_timer = reinterpret_cast<decltype(real_create_timer)>(create->previous());
+    ASSERT_TRUE(set->active());
+    real_set_timer = reinterpret_cast<decltype(real_set_timer)>(set->previous());
+    real_sleep = sleep->active() ? reinterpret_cast<decltype(real_sleep)>(sleep->previous()) : &Sleep;
+  }
+  void TearDown() override { timer_calls.refuse = false; }
+  std::unique_ptr<ImportPatch> create, set, sleep;
+};
+
+TEST_F(Pause, IsAHighResolutionTimerOf5ms) {
+  Companion c;
+  ASSERT_TRUE(c.ok());
+  AttachResult a;
+  attach(a);
+  EXPECT_EQ(a.T, 24);
+  EXPECT_EQ(timer_calls.created, 1);
+  EXPECT_EQ(timer_calls.flags & 0x2, 0x2u) << "not CREATE_WAITABLE_TIMER_HIGH_RESOLUTION";
+  EXPECT_EQ(timer_calls.due, -50000) << "not 5 ms, relative";
+  EXPECT_EQ(timer_calls.sleeps, 0);
+}
+
+TEST_F(Pause, FallsBackToSleep5WhereTheFlagIsRefused) {
+  ASSERT_TRUE(sleep->active()) << "the library does not import Sleep for the fallback";
+  timer_calls.refuse = true;
+  Companion c;
+  ASSERT_TRUE(c.ok());
+  AttachResult a;
+  attach(a);
+  EXPECT_EQ(a.T, 24);
+  EXPECT_EQ(timer_calls.sleeps, 1);
+  EXPECT_EQ(timer_calls.slept, 5u);
+}
+
+// ---- The emulator run elevated --------------------------------------------
+
+struct FilterCall {
+  HWND hwnd;
+  UINT message;
+  DWORD action;
+};
+std::vector<FilterCall> filter_calls;
+BOOL WINAPI watch_filter(HWND hwnd, UINT message, DWORD action, PCHANGEFILTERSTRUCT) {
+  filter_calls.push_back({hwnd, message, action});
+  return TRUE;
+}
+
+TEST(CompanionWindow, AdmitsTheHostsMessageFromLowerIntegrity) {
+  filter_calls.clear();
+  ImportPatch patch(GetModuleHandleW(nullptr), "user32.dll", "ChangeWindowMessageFilterEx",
+                    reinterpret_cast<void*>(&watch_filter));
+  ASSERT_TRUE(patch.active()) << "the companion window never calls ChangeWindowMessageFilterEx";
+  pf::CompanionWindow window(pr::kRendezvousName);
+  ASSERT_TRUE(window.ok());
+  HWND hwnd = FindWindowW(nullptr, pr::kRendezvousName);
+  ASSERT_EQ(filter_calls.size(), 1u);
+  EXPECT_EQ(filter_calls[0].hwnd, hwnd);
+  EXPECT_EQ(filter_calls[0].message, RegisterWindowMessageW(L"WM_MSG1"));
+  EXPECT_EQ(filter_calls[0].action, static_cast<DWORD>(MSGFLT_ALLOW));
+}
+
+// ---- --check in Windows' terms --------------------------------------------
+
+namespace qt = quillarn::tools;
+
+const std::string kSameContext =
+    "run the host and the companion in the same session, as the same user and at the same elevation (both elevated or "
+    "neither; an elevated companion must admit the hosts' message with ChangeWindowMessageFilterEx)";
+
+TEST(Check, AMappingThatRefusesUsNamesElevationAndUser) {
+  // An empty access list refuses everyone, as a mapping of an elevated
+  // companion or another user's refuses this process.
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  ACL acl;
+  InitializeAcl(&acl, sizeof acl, ACL_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, &acl, FALSE);
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 4096, pr::kRendezvousName);
+  ASSERT_NE(mapping, nullptr);
+  HANDLE probe = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, pr::kRendezvousName);
+  const DWORD error = probe == nullptr ? GetLastError() : 0;
+  if (probe != nullptr) CloseHandle(probe);
+  if (error != ERROR_ACCESS_DENIED) {
+    CloseHandle(mapping);
+    GTEST_SKIP() << "this system opens a mapping its access list refuses";
+  }
+  pf::CompanionWindow window(pr::kRendezvousName);
+  ASSERT_TRUE(window.ok());
+  const auto lines = qt::run_check();
+  CloseHandle(mapping);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ok);
+  EXPECT_FALSE(lines[1].ok);
+  EXPECT_EQ(lines[1].step, "open");
+  const std::string start = "the block \"Local\\BD01FFBSAPFTB\" refuses this process (access denied): the companion runs "
+                            "elevated or as another user (Error QL001); ";
+  EXPECT_EQ(lines[1].verdict.substr(0, start.size()), start);
+  // Where the system lets us, the two elevations are compared.
+  EXPECT_NE(lines[1].verdict.find("elevat", start.size()), std::string::npos) << lines[1].verdict;
+  EXPECT_EQ(lines[1].fix, kSameContext);
+  EXPECT_EQ(lines[1].verdict.find("open to other users"), std::string::npos);
+}
+
+BOOL WINAPI refuse_post(HWND, UINT, WPARAM, LPARAM) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+TEST(Check, APostTheSystemRefusesSaysWhy) {
+  Companion c;
+  ASSERT_TRUE(c.ok());
+  ImportPatch patch(GetModuleHandleW(nullptr), "user32.dll", "PostMessageW", reinterpret_cast<void*>(&refuse_post));
+  ASSERT_TRUE(patch.active());
+  const auto lines = qt::run_check();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_FALSE(lines[0].ok);
+  const std::string start = "found the window \"BD01FFBSAPFTB\", but the system refuses messages to it (access denied): its "
+                            "process runs at a higher integrity level, so FZPO's message never arrives and T is not set to 24; ";
+  EXPECT_EQ(lines[0].verdict.substr(0, start.size()), start);
+  EXPECT_EQ(lines[0].fix, kSameContext);
+}
+
+TEST(Check, ListsEveryWindowWithTheTitleAndTheOneFZPOPostsTo) {
+  Companion c;
+  ASSERT_TRUE(c.ok());
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"QuillarnImpostor";
+  RegisterClassW(&wc);
+  HWND other = CreateWindowExW(0, wc.lpszClassName, pr::kRendezvousName, WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr,
+                               wc.hInstance, nullptr);
+  ASSERT_NE(other, nullptr);
+  char cls[64] = {};
+  GetClassNameA(FindWindowW(nullptr, pr::kRendezvousName), cls, 64);
+  const std::string first = cls;
+  const auto lines = qt::run_check();
+  DestroyWindow(other);
+  ASSERT_FALSE(lines.empty());
+  const std::string pid = std::to_string(GetCurrentProcessId());
+  const std::string verdict = lines[0].verdict;
+  EXPECT_EQ(verdict.substr(0, 41), "found 2 windows titled \"BD01FFBSAPFTB\": p") << verdict;
+  EXPECT_NE(verdict.find("process " + pid + " (class QuillarnCompanionWindow)"), std::string::npos) << verdict;
+  EXPECT_NE(verdict.find("process " + pid + " (class QuillarnImpostor)"), std::string::npos) << verdict;
+  EXPECT_NE(verdict.find("; FZPO posts to the first the system finds, process " + pid + " (class " + first + ")"),
+            std::string::npos)
+      << verdict;
+}
+
+} // namespace
