@@ -85,6 +85,10 @@ contains
     logical :: flags_done
     integer(c_int64_t) :: v
 
+    ! Allocated before the loop: gfortran -O2 otherwise warns that the
+    ! reallocation on assignment may read them uninitialized.
+    name = ''
+    value = ''
     prog = argument(0)
     i = index(prog, '/', back=.true.)
     if (index(prog, '\', back=.true.) > i) i = index(prog, '\', back=.true.)
