@@ -90,7 +90,8 @@ run_recipe() { # run_recipe KIND ARCHIVE FILE LABEL
   "${env_[@]}" setsid bash -c 'cd "$1" && exec bash -e -o pipefail "$2"' _ "$release" "$file" \
     </dev/null >"$dir/.log" 2>&1 &
   pid=$!
-  (sleep "$limit"; kill -TERM -- "-$pid" 2>/dev/null) &
+  # The watchdog's sleep must not outlive it: it would hold ctest's output open.
+  (sleep "$limit" & s=$!; trap 'kill $s; exit' TERM; wait $s && kill -TERM -- "-$pid") </dev/null >/dev/null 2>&1 &
   local watchdog=$!
   wait "$pid"
   rc=$?
