@@ -71,7 +71,7 @@ for h in quillarn-host "${hosts[@]}"; do
     if [ "$want" -eq 0 ]; then
       check "$h ${args}: nothing on stderr" same /dev/null "$work/$h.err.txt"
     else
-      check "$h ${args}: says why" same <(echo "$h: $message") "$work/$h.err.txt"
+      check "$h ${args}: says why" same <(echo "$h: $message (see $h --help)") "$work/$h.err.txt"
     fi
   done
   run_host "$h" --version

@@ -254,7 +254,7 @@ contains
 
   subroutine usage_error(message)
     character(len=*), intent(in) :: message
-    write(error_unit, '(a)') prog // ': ' // message
+    write(error_unit, '(a)') prog // ': ' // message // ' (see ' // prog // ' --help)'
     call finish(64)
   end subroutine usage_error
 

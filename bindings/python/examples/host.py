@@ -22,7 +22,7 @@ Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown),
 
 
 def usage_error(message: str) -> NoReturn:
-    print(f"{PROG}: {message}", file=sys.stderr)
+    print(f"{PROG}: {message} (see {PROG} --help)", file=sys.stderr)
     sys.exit(64)
 
 
