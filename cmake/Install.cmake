@@ -12,7 +12,9 @@ install(FILES include/quillarn.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(WIN32)
   install(FILES bridge/Quillarn_1_0.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
-install(FILES README.md LICENSE CHANGELOG.md docs/scenario.md docs/windows.md examples/host.c DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README of the package is written for it, not the repository's developers' page.
+install(FILES docs/README.install.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
+install(FILES LICENSE CHANGELOG.md docs/scenario.md docs/windows.md examples/host.c DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES bench/results.md bench/results.svg DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench) # the figures the README shows
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Quillarn)

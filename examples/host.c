@@ -17,6 +17,8 @@
 
 #define PROG "quillarn-host"
 #define USAGE_ERROR 64
+/* Every usage error ends so: one line, and where to look next. */
+#define SEE_HELP " (see " PROG " --help)\n"
 
 static const char usage[] =
     "usage: " PROG " [--groups N] [--timeout MS] [--] [P1 ... P10]\n"
@@ -116,7 +118,7 @@ static int is_number(const char *text) {
 static int bad_value(const char *flag, const char *value, const char *range) {
   fprintf(stderr, PROG ": %s: ", flag);
   print_quoted(value, strlen(value));
-  fprintf(stderr, " is not a whole number from %s\n", range);
+  fprintf(stderr, " is not a whole number from %s" SEE_HELP, range);
   return USAGE_ERROR;
 }
 
@@ -152,7 +154,7 @@ int main(int argc, char **argv) {
       if (target == NULL) {
         fputs(PROG ": unknown option ", stderr);
         print_quoted(a, name_len);
-        fputc('\n', stderr);
+        fputs(SEE_HELP, stderr);
         return USAGE_ERROR;
       }
       char flag[16] = "";
@@ -160,7 +162,7 @@ int main(int argc, char **argv) {
       const char *value = eq != NULL ? eq + 1 : NULL;
       if (value == NULL) {
         if (i + 1 >= argc || strncmp(argv[i + 1], "--", 2) == 0) {
-          fprintf(stderr, PROG ": %s needs a value\n", flag);
+          fprintf(stderr, PROG ": %s needs a value" SEE_HELP, flag);
           return USAGE_ERROR;
         }
         value = argv[++i];
@@ -169,7 +171,7 @@ int main(int argc, char **argv) {
       continue;
     }
     if (nparams == 10) {
-      fprintf(stderr, PROG ": more than 10 parameters\n");
+      fputs(PROG ": more than 10 parameters" SEE_HELP, stderr);
       return USAGE_ERROR;
     }
     long long v = 0;

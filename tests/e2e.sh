@@ -37,7 +37,8 @@ quillarn-companion|--stop --clients 3|2|quillarn-companion: --clients does not g
 quillarn-companion|--scenario --quiet|2|quillarn-companion: --scenario needs a value
 quillarn-companion|extra|2|quillarn-companion: unexpected argument 'extra'
 quillarn-companion|--stop|1|no companion window is open
-quillarn-companion|--strict|2|quillarn-companion: --strict needs --scenario
+quillarn-companion|--strict|2|quillarn-companion: --strict needs --scenario (see quillarn-companion --help)
+quillarn-companion|--scenario s.txt --interval 5|2|quillarn-companion: --interval does not go with --scenario
 quillarn-record|--help|0|Exit codes:
 quillarn-record|--version|0|quillarn-record 1.0.0
 quillarn-record|--groups abc|2|quillarn-record: --groups: 'abc' is not a whole number from 0 to 2147483647
@@ -55,6 +56,10 @@ quillarn-inspect|--watch abc|2|quillarn-inspect: unexpected argument 'abc'
 quillarn-inspect|--check --json|2|quillarn-inspect: --json does not go with --check
 quillarn-inspect|--jsn|2|quillarn-inspect: unknown option '--jsn'
 quillarn-inspect|--check|1|FAIL  window
+quillarn-inspect|--wait abc|2|quillarn-inspect: unexpected argument 'abc'
+quillarn-inspect|--wait=-1|2|quillarn-inspect: --wait: '-1' is not a whole number from 0 to 3600000
+quillarn-inspect|--wait --json|2|quillarn-inspect: --json does not go with --wait
+quillarn-inspect|--wait 0|1|FAIL  window
 quillarn-host|--help|0|Exit codes:
 quillarn-host|--version|0|quillarn-host 1.0.0
 quillarn-host|--foo|64|quillarn-host: unknown option '--foo'
@@ -91,6 +96,35 @@ check "companion logged its stop" has "$work/companion.txt" "stopped: 2 client(s
 if [ -z "$run" ]; then
   check "window and block removed" test -z "$(ls -A "$work/quillarn")"
 fi
+
+# --wait: returns once a host could attach, not before the companion is there;
+# gives up at its time with the last failing step.
+start=$(date +%s%N)
+$run "$bin/quillarn-inspect$ext" --wait 300 >"$work/wait-none.out" 2>&1
+got=$?
+waited=$((($(date +%s%N) - start) / 1000000))
+tr -d '\r' <"$work/wait-none.out" >"$work/wait-none.txt"
+check "--wait with no companion: exit 1" exit_is "$got" 1
+check "--wait with no companion: waited its time ($waited ms)" test "$waited" -ge 300
+check "--wait with no companion: the last reason" has "$work/wait-none.txt" "FAIL  window"
+check "--wait with no companion: says how long" has "$work/wait-none.txt" "no host could attach within 300 ms"
+$run "$bin/quillarn-inspect$ext" --wait=60000 >"$work/wait.out" 2>&1 &
+wait_pid=$!
+sleep 1
+check "--wait still waiting while no companion runs" kill -0 "$wait_pid"
+$run "$bin/quillarn-companion$ext" --clients 2 --interval 5 >"$work/wait-companion.log" 2>&1 &
+companion_pid=$!
+wait "$wait_pid"
+got=$?
+tr -d '\r' <"$work/wait.out" >"$work/wait.txt"
+check "--wait returns 0 once the companion is up" exit_is "$got" 0
+check "--wait says a host can attach" has "$work/wait.txt" "a host can attach now"
+# Right after --wait a host attaches, and its first group comes with status 24:
+# the emulator writes the status before the first group's ready word.
+host --groups 1 --timeout 20000 1 2 3 4 5 6 7 8 9 10 >"$work/wait-host.out"
+check "host right after --wait: attached" exit_is $? 0
+check "first group comes with status 24" has "$work/wait-host.out" "host: group 1: integers 1 2 3 4 decimals 9.00 10.00 info 1 0 status 24 (Ql(37)=5432 Tsig=1)"
+check "companion stops cleanly" stop_companion
 
 # A scripted answer.
 cat >"$work/scenario.txt" <<'SCENARIO'

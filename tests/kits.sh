@@ -71,7 +71,7 @@ for h in quillarn-host "${hosts[@]}"; do
     if [ "$want" -eq 0 ]; then
       check "$h ${args}: nothing on stderr" same /dev/null "$work/$h.err.txt"
     else
-      check "$h ${args}: says why" same <(echo "$h: $message") "$work/$h.err.txt"
+      check "$h ${args}: says why" same <(echo "$h: $message (see $h --help)") "$work/$h.err.txt"
     fi
   done
   run_host "$h" --version
@@ -91,6 +91,24 @@ if [ -z "$run" ]; then
   done
   check "C host, no companion: the line" \
     same <(echo "host: the companion is not running (T=0); FW shown, P=55") "$work/quillarn-host.out"
+fi
+
+# Ctrl-C while a host polls: every host ends as the C host does, exit 130 with
+# nothing on stderr (no traceback, no runtime's report). Natively: Wine turns
+# the signal into a console event the hosts do not all see alike. A script's
+# background jobs start with SIGINT ignored; env gives it back its default.
+if [ -z "$run" ]; then
+  check "companion starts (Ctrl-C)" start_companion "$work/interrupt.log" --interval 5
+  for h in quillarn-host "${hosts[@]}"; do
+    env --default-signal=INT "$bin/$h" --groups 1000000 --timeout 60000 >"$work/$h.int.out" 2>"$work/$h.int.err" &
+    pid=$!
+    wait_for "$work/$h.int.out" '^host: group'
+    kill -INT "$pid"
+    wait "$pid"
+    check "$h, Ctrl-C: exit 130" exit_is $? 130
+    check "$h, Ctrl-C: nothing on stderr" same /dev/null "$work/$h.int.err"
+  done
+  check "companion stops cleanly" stop_companion
 fi
 
 [ $failures -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }

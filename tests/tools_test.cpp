@@ -192,25 +192,25 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"--help"}, 0, "", "usage: tool [options]\n"},
         CliCase{{"--count", "abc", "--help"}, 0, "", "usage: tool [options]\n"},
         CliCase{{"--version"}, 0, "", "tool 1.0.0\n"},
-        CliCase{{"--foo"}, 2, "tool: unknown option '--foo'\n", ""},
-        CliCase{{"--foo=1"}, 2, "tool: unknown option '--foo'\n", ""},
-        CliCase{{"--count"}, 2, "tool: --count needs a value\n", ""},
-        CliCase{{"--file", "--quiet"}, 2, "tool: --file needs a value\n", ""},
-        CliCase{{"--count", "abc"}, 2, "tool: --count: 'abc' is not a whole number from 1 to 100\n", ""},
-        CliCase{{"--count="}, 2, "tool: --count: '' is not a whole number from 1 to 100\n", ""},
-        CliCase{{"--count", "+5"}, 2, "tool: --count: '+5' is not a whole number from 1 to 100\n", ""},
+        CliCase{{"--foo"}, 2, "tool: unknown option '--foo' (see tool --help)\n", ""},
+        CliCase{{"--foo=1"}, 2, "tool: unknown option '--foo' (see tool --help)\n", ""},
+        CliCase{{"--count"}, 2, "tool: --count needs a value (see tool --help)\n", ""},
+        CliCase{{"--file", "--quiet"}, 2, "tool: --file needs a value (see tool --help)\n", ""},
+        CliCase{{"--count", "abc"}, 2, "tool: --count: 'abc' is not a whole number from 1 to 100 (see tool --help)\n", ""},
+        CliCase{{"--count="}, 2, "tool: --count: '' is not a whole number from 1 to 100 (see tool --help)\n", ""},
+        CliCase{{"--count", "+5"}, 2, "tool: --count: '+5' is not a whole number from 1 to 100 (see tool --help)\n", ""},
         CliCase{{"--count", "99999999999999999999999"}, 2,
-                "tool: --count: '99999999999999999999999' is not a whole number from 1 to 100\n", ""},
-        CliCase{{"--count", "101"}, 2, "tool: --count: '101' is not a whole number from 1 to 100\n", ""},
-        CliCase{{"--watch=5"}, 2, "tool: --watch: '5' is not a whole number from 10 to 1000\n", ""},
-        CliCase{{"--quiet=yes"}, 2, "tool: --quiet takes no value\n", ""},
-        CliCase{{"--stop", "--count", "3"}, 2, "tool: --count does not go with --stop\n", ""},
+                "tool: --count: '99999999999999999999999' is not a whole number from 1 to 100 (see tool --help)\n", ""},
+        CliCase{{"--count", "101"}, 2, "tool: --count: '101' is not a whole number from 1 to 100 (see tool --help)\n", ""},
+        CliCase{{"--watch=5"}, 2, "tool: --watch: '5' is not a whole number from 10 to 1000 (see tool --help)\n", ""},
+        CliCase{{"--quiet=yes"}, 2, "tool: --quiet takes no value (see tool --help)\n", ""},
+        CliCase{{"--stop", "--count", "3"}, 2, "tool: --count does not go with --stop (see tool --help)\n", ""},
         CliCase{{"--stop", "--quiet"}, -1, "", ""},
-        CliCase{{"--stop", "x"}, 2, "tool: 'x' does not go with --stop\n", ""},
-        CliCase{{"a", "b", "c"}, 2, "tool: more than 2 argument(s): 'c'\n", ""},
-        CliCase{{"--count", "1\x1b[2J"}, 2, "tool: --count: '1?[2J' is not a whole number from 1 to 100\n", ""},
+        CliCase{{"--stop", "x"}, 2, "tool: 'x' does not go with --stop (see tool --help)\n", ""},
+        CliCase{{"a", "b", "c"}, 2, "tool: more than 2 argument(s): 'c' (see tool --help)\n", ""},
+        CliCase{{"--count", "1\x1b[2J"}, 2, "tool: --count: '1?[2J' is not a whole number from 1 to 100 (see tool --help)\n", ""},
         CliCase{{"--count", std::string(60, '9')}, 2,
-                "tool: --count: '9999999999999999999999999999999999999999...' is not a whole number from 1 to 100\n", ""}));
+                "tool: --count: '9999999999999999999999999999999999999999...' is not a whole number from 1 to 100 (see tool --help)\n", ""}));
 
 TEST(Quote, ControlBytesNulAndBrokenUtf8BecomeQuestionMarks) {
   EXPECT_EQ(qt::quote(std::string("a\0b\tc\x7f", 6)), "'a?b?c?'");
@@ -333,6 +333,23 @@ TEST_F(EngineFixture, DefaultAnswersCycleGroupsAndWaitForTheHost) {
   engine->step(t0 + 70ms);
   EXPECT_EQ(take(2), 24);
   EXPECT_EQ(slot(1)[0], 0) << "other slots are left alone";
+}
+
+// The companion logs a group once its ready word is set: whatever the status
+// word holds then is what a host polling at that moment sees with the group.
+TEST_F(EngineFixture, TheFirstGroupComesWithStatus24WhateverThePollsTiming) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> seen; // (ready, status) as each group was logged
+  engine = std::make_unique<qt::Engine>(base(), kCapacity, nullptr, 10ms, [this, &seen](const std::string& l) {
+    if (l.find(": group ") != std::string::npos) seen.emplace_back(slot(1)[pr::kReadyWord], *pr::status_word(base()));
+  });
+  *pr::status_word(base()) = 0x7FFFFFFE; // FZPO's marker
+  host_attaches(1, 1);
+  engine->step(t0 + 10ms);
+  take(1);
+  engine->step(t0 + 20ms);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(8, 24)) << "the status is written before the first group's ready word";
+  EXPECT_EQ(seen[1], std::make_pair(16, 24));
 }
 
 TEST_F(EngineFixture, AttachNumbersOutsideTheBlockAreIgnored) {

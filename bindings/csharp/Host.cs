@@ -128,7 +128,7 @@ static class Host
         }
         catch (UsageError e)
         {
-            Console.Error.Write(Prog + ": " + e.Message + "\n");
+            Console.Error.Write(Prog + ": " + e.Message + " (see " + Prog + " --help)\n");
             return 64;
         }
         long[] given = new long[nparams];

@@ -85,6 +85,10 @@ contains
     logical :: flags_done
     integer(c_int64_t) :: v
 
+    ! Allocated before the loop: gfortran -O2 otherwise warns that the
+    ! reallocation on assignment may read them uninitialized.
+    name = ''
+    value = ''
     prog = argument(0)
     i = index(prog, '/', back=.true.)
     if (index(prog, '\', back=.true.) > i) i = index(prog, '\', back=.true.)
@@ -250,7 +254,7 @@ contains
 
   subroutine usage_error(message)
     character(len=*), intent(in) :: message
-    write(error_unit, '(a)') prog // ': ' // message
+    write(error_unit, '(a)') prog // ': ' // message // ' (see ' // prog // ' --help)'
     call finish(64)
   end subroutine usage_error
 

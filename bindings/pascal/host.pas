@@ -45,7 +45,7 @@ end;
 
 procedure UsageError(const Message: string);
 begin
-  WriteLn(StdErr, Prog, ': ', Message);
+  WriteLn(StdErr, Prog, ': ', Message, ' (see ', Prog, ' --help)');
   Flush(StdErr);
   Finish(64);
 end;

@@ -64,7 +64,8 @@ const Parser::Option* Parser::find(std::string_view name) const {
 bool Parser::given(std::string_view name) const { return std::find(seen_.begin(), seen_.end(), name) != seen_.end(); }
 
 int Parser::usage_error(const std::string& message) const {
-  std::fprintf(stderr, "%s: %s\n", program_.c_str(), message.c_str());
+  // One line, and where to look next.
+  std::fprintf(stderr, "%s: %s (see %s --help)\n", program_.c_str(), message.c_str(), program_.c_str());
   return kUsageError;
 }
 

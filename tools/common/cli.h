@@ -1,7 +1,7 @@
 // The tools' command lines, all handled alike:
 //   --help (usage on standard output) and --version ("PROG 1.0.0") exit 0 and
 //   touch nothing; --flag=value works as well as --flag value; a usage error is
-//   one line "PROG: what is wrong" on standard error and exit code 2, a code no
+//   one line "PROG: what is wrong (see PROG --help)" on standard error and exit code 2, a code no
 //   tool uses for anything else.
 //
 //   std::int64_t clients = 64;
@@ -50,7 +50,7 @@ class Parser {
 
   bool given(std::string_view name) const;
   const std::string& program() const { return program_; }
-  // "PROG: message" on standard error; returns kUsageError.
+  // "PROG: message (see PROG --help)" on standard error; returns kUsageError.
   int usage_error(const std::string& message) const;
 
  private:

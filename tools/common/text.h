@@ -7,6 +7,11 @@
 
 namespace quillarn::tools {
 
+// "1 slot", "3 slots": a count with its noun.
+inline std::string count_of(std::int64_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 // A value in hundredths as the decimal it stands for, exactly ("-2.75").
 inline std::string format_hundredths(std::int32_t w) {
   const std::int64_t v = w;

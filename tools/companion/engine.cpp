@@ -97,13 +97,16 @@ bool Engine::run_step(std::int64_t number, Client& c, const Step& s, Clock::time
   const std::string who = "client " + std::to_string(number) + ": ";
   switch (s.kind) {
     case Step::Kind::group:
+      // The status goes before the first group's ready word: a host that sees
+      // group 1 sees 24 with it, however its polls fall.
+      if (scenario_ == nullptr && c.sent == 0 && !c.status_written) {
+        pr::write_word(*pr::status_word(base_), pr::kStatusVerified);
+        log_(who + "status " + std::to_string(pr::kStatusVerified));
+        c.status_written = true;
+      }
       if (!send_group(number, c, static_cast<std::uint32_t>(s.group), s.values)) {
         c.due = now + kRetry;
         return false;
-      }
-      if (scenario_ == nullptr && c.sent == 1) {
-        pr::write_word(*pr::status_word(base_), pr::kStatusVerified);
-        log_(who + "status " + std::to_string(pr::kStatusVerified));
       }
       return true;
     case Step::Kind::info:

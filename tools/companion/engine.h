@@ -46,6 +46,7 @@ class Engine {
     Clock::time_point due;
     std::int32_t info1 = 0, info2 = 0, low = 0;
     bool answering = true;
+    bool status_written = false; // the default answers' status 24
   };
 
   // true when the step is done; false to try it again later (host still busy).

@@ -30,8 +30,8 @@ constexpr char kUsage[] =
     "  --interval MS    default answers: one group per client every MS ms (default 100),\n"
     "                   groups 1, 2, 3 in turn; group n (from 0) carries integers\n"
     "                   P(j) + n*P(j+4) for j = 1..4, decimals P(9) + n/100 and P(10) - n/100,\n"
-    "                   info words (client number, n); the status word becomes 24 after a\n"
-    "                   client's first group\n"
+    "                   info words (client number, n); the status word becomes 24 just\n"
+    "                   before a client's first group\n"
     "  --scenario FILE  scripted answers instead (format: scenario.md)\n"
     "  --strict         a host whose parameters differ from its section's \"expect params\" is\n"
     "                   not answered, and the exit code is 1 (without it: a warning line)\n"
@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
       .mode("--stop", {});
   if (const auto exit = cli.parse(argc, argv)) return *exit;
   if (strict && scenario_file.empty()) return cli.usage_error("--strict needs --scenario");
+  // A scenario sets its own pace: an --interval beside it would be ignored.
+  if (cli.given("--interval") && !scenario_file.empty()) return cli.usage_error("--interval does not go with --scenario");
   if (stop) {
     if (pf::close_window(pr::kRendezvousName)) return 0;
     if (pf::block_left_over(pr::kRendezvousName))
@@ -107,8 +109,9 @@ int main(int argc, char** argv) {
   // A host maps whole pages, and every slot in them is a slot it may take.
   const std::size_t capacity = pr::slot_capacity(block.view_bytes());
   if (capacity > static_cast<std::size_t>(clients))
-    log("serving " + std::to_string(capacity) + " slots, not " + std::to_string(clients) + ": hosts map whole pages, and " +
-        std::to_string(block.view_bytes()) + " bytes hold " + std::to_string(capacity) + " slots (hosts see Error QL003 with --first-slot " +
+    log("serving " + qt::count_of(static_cast<std::int64_t>(capacity), "slot") + ", not " + std::to_string(clients) +
+        ": hosts map whole pages, and " + std::to_string(block.view_bytes()) + " bytes hold " +
+        qt::count_of(static_cast<std::int64_t>(capacity), "slot") + " (hosts see Error QL003 with --first-slot " +
         std::to_string(capacity) + ")");
   if (block.start() == pf::BlockStart::adopted) {
     first_slot = pr::read_word(*pr::client_count(block.base())); // those hosts hold their slots still
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
   }
   if (first_slot < 0 || static_cast<std::size_t>(first_slot) >= capacity)
     warn((block.start() == pf::BlockStart::adopted ? "the client count " : "--first-slot ") + std::to_string(first_slot) +
-         " leaves no room: the block has " + std::to_string(capacity) + " slots, so every host gets Error QL003");
+         " leaves no room: the block has " + qt::count_of(static_cast<std::int64_t>(capacity), "slot") + ", so every host gets Error QL003");
   if (script != nullptr)
     for (const std::string& w : qt::scenario_warnings(scenario, qt::printable(scenario_file, 200), first_slot + 1,
                                                       static_cast<std::int64_t>(capacity)))
@@ -132,8 +135,8 @@ int main(int argc, char** argv) {
   const pf::MessageId attach_message = pf::register_window_message(pr::kMessageName);
 
   qt::Engine engine(block.base(), capacity, script, std::chrono::milliseconds(interval), log, strict);
-  log("ready: window and block \"" + name + "\" in " + pf::named_objects_place() + ", " + std::to_string(capacity) +
-      " slots, next client " + std::to_string(first_slot + 1) +
+  log("ready: window and block \"" + name + "\" in " + pf::named_objects_place() + ", " +
+      qt::count_of(static_cast<std::int64_t>(capacity), "slot") + ", next client " + std::to_string(first_slot + 1) +
       (script ? ", answers from " + qt::printable(scenario_file, 200) : ", default answers"));
 
   while (!pf::stop_requested() && !window.closed()) {

@@ -67,7 +67,7 @@ std::string ready_cell(const SlotView& v) {
 
 std::string render_table(const Snapshot& s) {
   std::string out = "block \"" + pf::name_for_messages(pr::kRendezvousName) + "\": client count " + std::to_string(s.count) + ", " +
-                    std::to_string(s.capacity) + " slots, " + status_words(s.status) + "\n";
+                    count_of(static_cast<std::int64_t>(s.capacity), "slot") + ", " + status_words(s.status) + "\n";
   if (s.slots.empty()) return out + "no slot taken\n";
   std::vector<std::vector<std::string>> rows = {
       {"slot", "client", "ready", "group", "info1", "info2", "parameters", "group 1", "group 2", "group 3"}};
@@ -245,11 +245,11 @@ std::vector<CheckLine> run_check() {
   const std::size_t capacity = pr::slot_capacity(bytes);
   if (!pr::slot_fits(count, bytes))
     return fail("room", "the block is full: the client count " + std::to_string(count) + " names a slot past its " +
-                            std::to_string(capacity) + " slots (Error QL003)",
+                            count_of(static_cast<std::int64_t>(capacity), "slot") + " (Error QL003)",
                 "restart the companion with room for more clients (quillarn-companion --clients N)");
   lines.push_back({true, "room",
-                   std::to_string(capacity - static_cast<std::size_t>(count)) + " of " + std::to_string(capacity) +
-                       " slots left; the next host becomes client " + std::to_string(count + 1),
+                   std::to_string(capacity - static_cast<std::size_t>(count)) + " of " +
+                       count_of(static_cast<std::int64_t>(capacity), "slot") + " left; the next host becomes client " + std::to_string(count + 1),
                    {}});
   lines.push_back({true, "status", status_words(status), {}});
   return lines;

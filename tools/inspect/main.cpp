@@ -1,4 +1,5 @@
 // quillarn-inspect: shows what is in the block, or why a host cannot attach.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -16,27 +17,53 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: quillarn-inspect [--json] [--watch [MS]]\n"
-    "       quillarn-inspect --check | --help | --version\n"
+    "       quillarn-inspect --check | --wait [MS] | --help | --version\n"
     "\n"
     "Prints the block \"BD01FFBSAPFTB\": its header and one row per taken slot. Only reads.\n"
     "  --json        one JSON object instead of the table\n"
     "  --watch [MS]  redraw every MS ms (default 500) until Ctrl-C\n"
     "  --check       why can a host not attach? Goes the way an attach goes, without\n"
     "                taking a slot; stops at the first failing step\n"
+    "  --wait [MS]   wait until a host could attach (the steps of --check), at most MS ms\n"
+    "                (default 10000); for scripts that start a companion, then a host\n"
     "  --help, --version\n"
-    "Values may also be given as --watch=MS.\n"
+    "Values may also be given as --watch=MS and --wait=MS.\n"
     "\n"
-    "Exit codes: 0 shown (--check: a host can attach); 1 no block to show (--check: a step\n"
-    "failed); 2 usage error.\n";
+    "Exit codes: 0 shown (--check, --wait: a host can attach); 1 no block to show (--check: a\n"
+    "step failed; --wait: the time ran out, and the last failing step is printed); 2 usage error.\n";
 
 } // namespace
 
 int main(int argc, char** argv) {
-  bool json = false, check = false, watch = false;
-  std::int64_t interval = 500;
+  bool json = false, check = false, watch = false, wait = false;
+  std::int64_t interval = 500, wait_ms = 10000;
   qt::cli::Parser cli("quillarn-inspect", kUsage);
   cli.flag("--json", json).optional_number("--watch", 10, 3600000, interval, watch).flag("--check", check).mode("--check", {});
+  cli.optional_number("--wait", 0, 3600000, wait_ms, wait).mode("--wait", {});
   if (const auto exit = cli.parse(argc, argv)) return *exit;
+
+  if (wait) {
+    // Every check goes the whole way again: a companion that is starting may
+    // have its block before its window, or be replaced meanwhile.
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      const auto lines = qt::run_check();
+      const auto now = std::chrono::steady_clock::now();
+      if (!lines.empty() && lines.back().ok) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+        std::printf("a host can attach now (waited %lld ms)\n", static_cast<long long>(waited));
+        return 0;
+      }
+      if (now >= deadline) {
+        std::fprintf(stderr, "quillarn-inspect: no host could attach within %lld ms; the last check:\n%s",
+                     static_cast<long long>(wait_ms), qt::render_check(lines).c_str());
+        return 1;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      pf::sleep_ms(static_cast<std::uint32_t>(left < 20 ? left : 20));
+    }
+  }
 
   if (check) {
     const auto lines = qt::run_check();

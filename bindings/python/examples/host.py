@@ -22,7 +22,7 @@ Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown),
 
 
 def usage_error(message: str) -> NoReturn:
-    print(f"{PROG}: {message}", file=sys.stderr)
+    print(f"{PROG}: {message} (see {PROG} --help)", file=sys.stderr)
     sys.exit(64)
 
 
@@ -121,4 +121,9 @@ def main(argv: List[str]) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:
+        # Ctrl-C ends the host as it ends the others: no traceback, exit 130
+        # (the attachment was released on the way out of its with block).
+        sys.exit(130)

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The documents are tests: every recipe marked in a shipped document runs as
+# written, from the release archives alone. A recipe is a ```sh block right after
+# a line
+#   <!-- recipe: native -->            run natively, from the Linux tar.gz
+#   <!-- recipe: wine -->              run with Windows programs under Wine, from the ZIP
+#   <!-- recipe: native, 20 runs -->   (either kind) run that many times in a row
+# Each run gets an empty folder with the archive unpacked into it, starts in the
+# release's folder there (as the documents say), and runs with bash -e -o pipefail:
+# any failing command fails the recipe. Native runs get a private runtime
+# directory; Wine runs find `wine` on PATH as the given runner (one prefix, one
+# display and one wineserver for all of them). A run's processes are ended after
+# it, and a run has 300 s.
+#   usage: recipes.sh DIST_DIR WINE_RUN
+#     DIST_DIR  what scripts/release wrote (SHA256SUMS and the archives it names)
+#     WINE_RUN  a mingw build's wine-run
+set -uo pipefail
+dist=$(cd "${1:?usage: recipes.sh DIST_DIR WINE_RUN}" && pwd)
+wine_run=$(readlink -f "${2:?usage: recipes.sh DIST_DIR WINE_RUN}")
+limit=${QUILLARN_RECIPE_SECONDS:-300}
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s '-screen 0 1024x768x24' "$0" "$@"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillarn-recipes.XXXXXX")
+cleanup() {
+  "$wine_run" --kill-server 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+"$wine_run" --server-up
+
+# The archives SHA256SUMS names: this release's, whatever else lies there.
+[ -f "$dist/SHA256SUMS" ] || { echo "no SHA256SUMS in $dist: run scripts/release first"; exit 1; }
+(cd "$dist" && sha256sum --strict --quiet -c SHA256SUMS) || { echo "the archives in $dist do not match SHA256SUMS"; exit 1; }
+linux=$(awk '$2 ~ /-linux-x86_64\.tar\.gz$/ { print $2 }' "$dist/SHA256SUMS")
+windows=$(awk '$2 ~ /-win64\.zip$/ { print $2 }' "$dist/SHA256SUMS")
+[ -n "$linux" ] && [ -n "$windows" ] || { echo "SHA256SUMS names no Linux tar.gz or no Windows ZIP"; exit 1; }
+
+unpack() { # unpack ARCHIVE DIR: prints the release folder it made
+  case $1 in
+    *.zip) (cd "$2" && unzip -q "$dist/$1") ;;
+    *) tar -xzf "$dist/$1" -C "$2" ;;
+  esac || return 1
+  echo "$2/$(ls -A "$2")"
+}
+
+# `wine` as the runner: the build's prefix, Ctrl-C and SIGTERM passed on.
+shim=$work/shim
+mkdir -p "$shim"
+printf '#!/bin/sh\nexec %q "$@"\n' "$wine_run" >"$shim/wine"
+chmod +x "$shim/wine"
+
+# The recipes of one unpacked release, as files: KIND RUNS DOCUMENT LINE FILE per line.
+extract() { # extract RELEASE_DIR OUT_DIR
+  local release=$1 out=$2 doc
+  while read -r doc; do
+    awk -v doc="$doc" -v out="$out" '
+      BEGIN { name = doc; gsub(/[^A-Za-z0-9]/, "_", name) }
+      function fail(why) { printf "%s:%d: %s\n", doc, NR, why > "/dev/stderr"; bad = 1; exit 1 }
+      in_block && /^```/ { in_block = 0; close(file); next }
+      in_block { print > file; next }
+      pending { if ($0 != "```sh") fail("a recipe mark must stand right before a ```sh block"); in_block = 1; pending = 0
+                file = sprintf("%s/%s-%d.sh", out, name, NR)
+                printf "%s %d %s %d %s\n", kind, runs, doc, NR - 1, file >> (out "/list"); next }
+      /<!-- *recipe/ {
+        if (!match($0, /^<!-- recipe: (native|wine)(, [0-9]+ runs)? -->$/)) fail("not a recipe mark: " $0)
+        kind = ($0 ~ /recipe: native/) ? "native" : "wine"
+        runs = 1
+        if (match($0, /, [0-9]+ runs/)) runs = substr($0, RSTART + 2, RLENGTH - 7) + 0
+        pending = 1; next }
+      END { if (bad) exit 1; if (in_block || pending) { printf "%s: a recipe is not closed\n", doc > "/dev/stderr"; exit 1 } }
+    ' "$release/$doc" || return 1
+  done < <(cd "$release" && find . -name '*.md' | sed 's|^\./||' | LC_ALL=C sort)
+}
+
+passed=0 failed=0 runs_native=0 runs_wine=0
+run_recipe() { # run_recipe KIND ARCHIVE FILE LABEL
+  local kind=$1 archive=$2 file=$3 label=$4 dir release pid rc start ms env_=()
+  dir=$(mktemp -d "$work/run.XXXXXX")
+  release=$(unpack "$archive" "$dir") || { echo "FAIL $label: cannot unpack $archive"; failed=$((failed + 1)); return; }
+  if [ "$kind" = native ]; then
+    mkdir -m 700 "$dir/.run"
+    env_=(env XDG_RUNTIME_DIR="$dir/.run")
+  else
+    env_=(env PATH="$shim:$PATH")
+  fi
+  start=$(date +%s%N)
+  # A session of its own, so whatever the recipe left running can be ended.
+  "${env_[@]}" setsid bash -c 'cd "$1" && exec bash -e -o pipefail "$2"' _ "$release" "$file" \
+    </dev/null >"$dir/.log" 2>&1 &
+  pid=$!
+  # The watchdog's sleep must not outlive it: it would hold ctest's output open.
+  (sleep "$limit" & s=$!; trap 'kill $s; exit' TERM; wait $s && kill -TERM -- "-$pid") </dev/null >/dev/null 2>&1 &
+  local watchdog=$!
+  wait "$pid"
+  rc=$?
+  kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
+  ms=$((($(date +%s%N) - start) / 1000000))
+  if [ "$kind" = wine ] && [ $rc -ne 0 ]; then
+    "$wine_run" "$release/bin/quillarn-companion.exe" --stop >/dev/null 2>&1 # one left running would hold the name
+  fi
+  kill -TERM -- "-$pid" 2>/dev/null
+  if [ $rc -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "ok   $label ($ms ms)"
+    rm -rf "$dir"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $label: exit $rc after $ms ms; the recipe:"
+    sed 's/^/    /' "$file"
+    echo "  its output:"
+    sed 's/^/    /' "$dir/.log"
+  fi
+}
+
+for archive in "$linux" "$windows"; do
+  kind=native
+  case $archive in *.zip) kind=wine ;; esac
+  mkdir -p "$work/docs-$kind" "$work/recipes-$kind"
+  release=$(unpack "$archive" "$work/docs-$kind") || { echo "cannot unpack $archive"; exit 1; }
+  extract "$release" "$work/recipes-$kind" || { echo "FAIL the recipe marks in $archive"; exit 1; }
+  [ -f "$work/recipes-$kind/list" ] || { echo "FAIL $archive: no recipe in its documents"; exit 1; }
+  while read -r k runs doc line file; do
+    [ "$k" = "$kind" ] || continue
+    [ "$kind" = native ] && runs_native=$((runs_native + 1)) || runs_wine=$((runs_wine + 1))
+    for i in $(seq "$runs"); do
+      label="$kind $doc:$line"
+      [ "$runs" -gt 1 ] && label="$label, run $i of $runs"
+      run_recipe "$kind" "$archive" "$file" "$label"
+    done
+  done <"$work/recipes-$kind/list"
+done
+[ $runs_native -gt 0 ] && [ $runs_wine -gt 0 ] || { echo "FAIL the documents mark no native or no Wine recipe"; failed=$((failed + 1)); }
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
