@@ -37,8 +37,9 @@ foreach(doc IN LISTS docs)
 endforeach()
 # The package's own documents speak of the package: no path that only the
 # repository has (its scripts, build folders, sources of the kits and tests).
-foreach(doc share/doc/Quillarn/README.md share/doc/Quillarn/scenario.md share/quillarn/fortran/README.md
-            share/quillarn/pascal/README.md share/quillarn/python/README.md share/quillarn/csharp/README.md)
+foreach(doc share/doc/Quillarn/README.md share/doc/Quillarn/scenario.md share/doc/Quillarn/windows.md
+            share/quillarn/fortran/README.md share/quillarn/pascal/README.md share/quillarn/python/README.md
+            share/quillarn/csharp/README.md share/quillarn/vba/README.md)
   file(READ ${prefix}/${doc} text)
   string(REGEX MATCH "(^|[^/A-Za-z0-9_.-])(scripts|build|bindings|tests|examples|docs)/[A-Za-z]" found "${text}")
   if(found)
