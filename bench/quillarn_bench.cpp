@@ -724,15 +724,15 @@ int main(int argc, char** argv) {
       notes += "a round is close when both its ping-pongs are below " + fmt(split, 0) +
                " ns, apart when both are at or above it (the split: the geometric mean of the 10th and 90th percentile "
                "of all rounds' ping-pongs), and left out when they fall either side (" + std::to_string(moved) +
-               " rounds). ";
+               (moved == 1 ? " round). " : " rounds). ");
     notes += "A figure's \"median\" is the median over the class's rounds of the round's own median; its \"ratio\" is "
              "the median of the per-round ratios (figure / the named floor, both from the same round) with their 10th-"
              "90th percentile in brackets. No clock sits in a round trip: each sample is a batch (256 round trips; 64 "
              "for the busy kernel rivals, 16 for the blocking ones) between two clock reads of " + fmt(clock_ns, 1) +
              " ns each, at most " + fmt(2 * clock_ns / 16, 2) + " ns added to a round trip. Rivals' data: the eventfd "
              "carries only a wake-up, the data in shared memory; the pipe and the datagram carry the 24 bytes; the futex "
-             "word has its data beside it on one line; spin-then-futex spins " + std::to_string(200000) +
-             " looks before FUTEX_WAIT, the blocking futex waits at once. ";
+             "word has its data beside it on one line; spin-then-futex spins " + std::to_string(qb::kFutexSpins) +
+             " looks before FUTEX_WAIT, the blocking futex waits at once (and so sleeps only where the answer has not come by the time it gets there). ";
     notes += "Companion waits not tried: " + (waits.skipped.empty() ? std::string("none") : "");
     for (std::size_t i = 0; i < waits.skipped.size(); ++i) notes += (i ? "; " : "") + waits.skipped[i];
     notes += ".";
@@ -760,7 +760,7 @@ int main(int argc, char** argv) {
     std::ofstream(out_dir + "/loop.md") << loop_md;
     // Round by round: the round's ping-pong, its class, and each figure's ratio.
     std::ofstream rd(out_dir + "/rounds.dat");
-    rd << "round ping class block/ping block/ping2";
+    rd << "# round ping class block/ping block/ping2";
     for (const auto& rr : rival_rows) {
       std::string n = rr[0];
       std::replace(n.begin(), n.end(), ' ', '_');

@@ -78,10 +78,6 @@ struct Shared {
   double latency_ns[kMaxPaced];
 };
 
-// How long a spin-then-futex waiter spins before it sleeps: long enough that a
-// partner answering at once is always caught spinning.
-constexpr unsigned kFutexSpins = 200000;
-
 struct Fds {
   int dgram[2];
   int to_host[2], to_companion[2]; // the pipe pair
@@ -385,6 +381,11 @@ const Rival kRivals[] = {
 } // namespace
 
 void pin(int cpu) {
+  const std::vector<int>& allowed = allowed_cpus();
+  if (std::find(allowed.begin(), allowed.end(), cpu) == allowed.end()) {
+    std::fprintf(stderr, "quillarn-bench: CPU %d is outside the CPUs this process may use\n", cpu);
+    std::abort();
+  }
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);

@@ -47,6 +47,10 @@ struct PairFigures {
   }
 };
 
+// How long a spin-then-futex waiter spins before it sleeps: long enough that a
+// partner answering at once is always caught spinning.
+inline constexpr unsigned kFutexSpins = 200000;
+
 struct WaitChoice {
   std::vector<Wait> tried;
   std::vector<std::string> skipped; // a wait and why it was not tried
