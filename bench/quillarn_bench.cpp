@@ -531,8 +531,8 @@ int main(int argc, char** argv) {
     if (c >= 0) ++class_rounds[c];
   std::vector<std::vector<std::string>> rt_rows = {
       {"figure", "against", std::string(one_distance ? "one distance" : "close") + " (" + std::to_string(class_rounds[0]) +
-                                " rounds): median", "ratio",
-       "apart (" + std::to_string(class_rounds[1]) + " rounds): median", "ratio", "target"}};
+                                " rounds): median", "ratio, median (p10-p90)",
+       "apart (" + std::to_string(class_rounds[1]) + " rounds): median", "ratio, median (p10-p90)", "target"}};
   auto fig = [&](const std::string& name) -> const std::vector<double>* {
     const auto it = pool.figure.find(name);
     return it == pool.figure.end() ? nullptr : &it->second;
@@ -739,9 +739,12 @@ int main(int argc, char** argv) {
     if (!fastest.empty()) notes += "\n\nFastest rivals, per class: " + fastest;
     notes += "\n\n";
   }
-  notes += "Hosts polling at once: each pinned to its own allowed CPU, polling without pause for " +
-           std::string(g_quick ? "40" : "200") + " ms; \"CPU per poll\" is the median host's CPU time per poll. "
-           "Neighbours: one writer on a second CPU keeps the other slots busy.";
+  notes += "Poll figures: the least of " + std::string(g_quick ? "10" : "30") +
+           " repetitions (noise only adds time), the floor the same operations written inline. Busy neighbours: "
+           "one writer on a second CPU keeps the other slots busy; the least of 5 runs' mean over " +
+           std::string(g_quick ? "200,000" : "1,000,000") + " polls. Hosts polling at once: each pinned to its own allowed CPU, polling without pause for " +
+           std::string(g_quick ? "40" : "200") + " ms; \"CPU per poll\" is the median host's CPU time per poll, \"polls/s in all\" the "
+           "sum of the hosts' rates.";
   if (!skipped.empty()) {
     notes += "\n\nSkipped: ";
     for (std::size_t i = 0; i < skipped.size(); ++i) notes += (i ? "; " : "") + skipped[i];
