@@ -332,17 +332,14 @@ inline RoundClass class_of(double first, double last, double split) {
   return kMoved;
 }
 
-// Where close ends and apart begins: the geometric mean of the 10th and 90th
-// percentile of every round's ping-pongs. Where those lie within 1.5x of each
-// other the CPUs were at one distance throughout, and every round is close (split
-// above them all).
+// Where close ends and apart begins: 1.5x the least of every round's ping-pongs,
+// the nearest the CPUs came in this run (noise only adds time, so the least is
+// the placement, not luck). Where the CPUs stayed at one distance every round is
+// close.
 inline double class_split(const Rounds& r) {
   std::vector<double> all(r.ping_first);
   all.insert(all.end(), r.ping_last.begin(), r.ping_last.end());
-  if (all.empty()) return 0;
-  const double lo = percentile_of(all, 0.10), hi = percentile_of(all, 0.90);
-  if (hi < 1.5 * lo) return 1e300;
-  return std::sqrt(lo * hi);
+  return all.empty() ? 0 : 1.5 * *std::min_element(all.begin(), all.end());
 }
 
 // A figure over rounds: the median of its per-round values and their 10th and

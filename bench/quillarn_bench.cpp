@@ -440,7 +440,7 @@ int main(int argc, char** argv) {
   const std::string block = std::string("block slot 9, ") + qb::wait_name(kKeptWait);
   Pooled pool;
   std::vector<std::string> pair_skips;
-  const std::size_t rounds_per_pair = g_quick ? 6 : 60;
+  const std::size_t rounds_per_pair = g_quick ? 6 : 100;
   if (!survey.empty()) {
     std::vector<qb::CpuPair> pairs = {survey.front()};
     if (survey.size() > 1) pairs.push_back(survey.back());
@@ -452,7 +452,6 @@ int main(int argc, char** argv) {
   }
   skipped.insert(skipped.end(), pair_skips.begin(), pair_skips.end());
   const double split = qb::class_split(pool.rounds);
-  const bool one_distance = split > 1e299;
   std::vector<int> cls;
   std::size_t moved = 0;
   for (std::size_t r = 0; r < pool.rounds.ping_first.size(); ++r) {
@@ -530,7 +529,7 @@ int main(int argc, char** argv) {
   for (int c : cls)
     if (c >= 0) ++class_rounds[c];
   std::vector<std::vector<std::string>> rt_rows = {
-      {"figure", "against", std::string(one_distance ? "one distance" : "close") + " (" + std::to_string(class_rounds[0]) +
+      {"figure", "against", "close (" + std::to_string(class_rounds[0]) +
                                 " rounds): median", "ratio, median (p10-p90)",
        "apart (" + std::to_string(class_rounds[1]) + " rounds): median", "ratio, median (p10-p90)", "target"}};
   auto fig = [&](const std::string& name) -> const std::vector<double>* {
@@ -588,7 +587,7 @@ int main(int argc, char** argv) {
   if (blk)
     for (int c : classes) {
       if (class_rounds[c] == 0) continue;
-      fastest += std::string(fastest.empty() ? "" : "; ") + (c == qb::kClose ? (one_distance ? "one distance" : "close") : "apart") + ":";
+      fastest += std::string(fastest.empty() ? "" : "; ") + (c == qb::kClose ? "close" : "apart") + ":";
       for (const char* kind : {"busy", "blocking"}) {
         std::string best;
         qb::Spread best_s{1e300, 0, 0, 0};
@@ -625,8 +624,8 @@ int main(int argc, char** argv) {
     wrow("ping-pong, one line, under Wine", wf[0], "", nullptr);
     wrow("round trip, shared block, the DLL under Wine", wf[2], "one-line ping-pong under Wine", &wf[0], "<= 1.5");
     wrow("round trip, shared block, the DLL under Wine", wf[2], "two-line ping-pong under Wine", &wf[1]);
-    wrow("round trip, window messages, busy (PeekMessage), under Wine", wf[3], "block under Wine", &wf[2]);
-    wrow("round trip, window messages, blocking (GetMessage), under Wine", wf[4], "block under Wine", &wf[2]);
+    wrow("round trip, window messages under Wine, busy (PeekMessage)", wf[3], "block under Wine", &wf[2]);
+    wrow("round trip, window messages under Wine, blocking (GetMessage)", wf[4], "block under Wine", &wf[2]);
   }
 
   // ---- Everything else: one figure against its floor.
@@ -718,13 +717,10 @@ int main(int argc, char** argv) {
                                 : pair_name(survey.front())) +
              ", the companion on the first CPU. Each round measures the one-line ping-pong first and last and every "
              "figure in between; ";
-    if (one_distance)
-      notes += "its ping-pongs lay within 1.5x of one another throughout, so every round is one class (one distance). ";
-    else
-      notes += "a round is close when both its ping-pongs are below " + fmt(split, 0) +
-               " ns, apart when both are at or above it (the split: the geometric mean of the 10th and 90th percentile "
-               "of all rounds' ping-pongs), and left out when they fall either side (" + std::to_string(moved) +
-               (moved == 1 ? " round). " : " rounds). ");
+    notes += "a round is close when both its ping-pongs are below " + fmt(split, 0) +
+             " ns (1.5x the least of all rounds' ping-pongs, the nearest the CPUs came in this run), apart "
+             "when both are at or above it, and left out when they fall either side (" + std::to_string(moved) +
+             (moved == 1 ? " round). " : " rounds). ");
     notes += "A figure's \"median\" is the median over the class's rounds of the round's own median; its \"ratio\" is "
              "the median of the per-round ratios (figure / the named floor, both from the same round) with their 10th-"
              "90th percentile in brackets. No clock sits in a round trip: each sample is a batch (256 round trips; 64 "
