@@ -184,7 +184,7 @@ ScaleFigures scale(std::size_t hosts, bool private_status) {
     });
   while (ready.load() < hosts) std::this_thread::yield();
   go = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(g_quick ? 40 : 200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_quick ? 20 : 100));
   stop = true;
   for (auto& th : threads) th.join();
   double total = 0;
@@ -345,11 +345,9 @@ struct Pooled {
       auto& v = figure[r.name];
       v.resize(before, std::nan(""));
       v.insert(v.end(), r.round_medians.begin(), r.round_medians.end());
-      for (const char* side : {"side: "}) {
-        auto& s = figure[side + r.name];
-        s.resize(before, std::nan(""));
-        s.insert(s.end(), r.side.begin(), r.side.end());
-      }
+      auto& side = figure["side: " + r.name]; // the host's ns per poll, where the figure has one
+      side.resize(before, std::nan(""));
+      side.insert(side.end(), r.side.begin(), r.side.end());
     }
     for (auto& [name, v] : figure) v.resize(before + n, std::nan(""));
   }
@@ -490,16 +488,40 @@ int main(int argc, char** argv) {
 
   // ---- Neighbours, and hosts on one status word.
   const std::size_t neighbour_counts[] = {0, 1, 3, 15, 63};
-  std::vector<double> neighbour_ns;
-  if (pairs_ok)
-    for (std::size_t n : neighbour_counts) neighbour_ns.push_back(poll_with_neighbours(n));
+  // Every count in turn, three times: each figure the median of its three, each
+  // ratio the median of the three ratios to "alone" measured beside it.
+  std::vector<double> neighbour_ns, neighbour_ratio;
+  if (pairs_ok) {
+    std::vector<std::vector<double>> ns(std::size(neighbour_counts)), ratio(std::size(neighbour_counts));
+    for (int rep = 0; rep < 3; ++rep)
+      for (std::size_t i = 0; i < std::size(neighbour_counts); ++i) {
+        ns[i].push_back(poll_with_neighbours(neighbour_counts[i]));
+        ratio[i].push_back(ns[i].back() / ns[0].back());
+      }
+    for (std::size_t i = 0; i < ns.size(); ++i) {
+      neighbour_ns.push_back(qb::median_of(ns[i]));
+      neighbour_ratio.push_back(qb::median_of(ratio[i]));
+    }
+  }
   std::vector<std::size_t> host_counts;
   std::vector<std::pair<ScaleFigures, ScaleFigures>> scaled; // one status word, private ones
+  std::vector<double> scale_ratio;
   for (std::size_t n = 1; n <= 64; n *= 2)
     if (needs(n, std::to_string(n) + " hosts pinned")) {
       host_counts.push_back(n);
-      const ScaleFigures one = scale(n, false), own = scale(n, true);
-      scaled.emplace_back(one, own);
+      // One word and own words in turn, three times: each figure the median of
+      // its three, the ratio the median of the three side-by-side ratios.
+      std::vector<double> one_ns, one_mps, own_ns, own_mps, ratio;
+      for (int rep = 0; rep < 3; ++rep) {
+        const ScaleFigures one = scale(n, false), own = scale(n, true);
+        one_ns.push_back(one.cpu_ns_per_poll);
+        one_mps.push_back(one.mpolls_per_s);
+        own_ns.push_back(own.cpu_ns_per_poll);
+        own_mps.push_back(own.mpolls_per_s);
+        ratio.push_back(one.cpu_ns_per_poll / own.cpu_ns_per_poll);
+      }
+      scaled.push_back({{qb::median_of(one_ns), qb::median_of(one_mps)}, {qb::median_of(own_ns), qb::median_of(own_mps)}});
+      scale_ratio.push_back(qb::median_of(ratio));
     }
   qb::pin_allowed();
   const AttachFigures at = attach_latency();
@@ -642,14 +664,14 @@ int main(int argc, char** argv) {
   if (!neighbour_ns.empty()) {
     std::size_t worst = 1;
     for (std::size_t i = 1; i < neighbour_ns.size(); ++i) {
-      if (neighbour_ns[i] > neighbour_ns[worst]) worst = i;
+      if (neighbour_ratio[i] > neighbour_ratio[worst]) worst = i;
       rows.push_back({"poll, " + std::to_string(neighbour_counts[i]) + " busy neighbour" + (neighbour_counts[i] > 1 ? "s" : ""),
                       fmt(neighbour_ns[i], 2) + " ns", fmt(neighbour_ns[0], 2) + " ns alone",
-                      fmt(neighbour_ns[i] / neighbour_ns[0], 2), ""});
+                      fmt(neighbour_ratio[i], 2), ""});
     }
     rows.push_back({"poll, busy neighbours, the worst (" + std::to_string(neighbour_counts[worst]) + ")",
                     fmt(neighbour_ns[worst], 2) + " ns", fmt(neighbour_ns[0], 2) + " ns alone",
-                    fmt(neighbour_ns[worst] / neighbour_ns[0], 2), "<= 2"});
+                    fmt(neighbour_ratio[worst], 2), "<= 2"});
   }
   rows.push_back({"attach overhead beyond 5 ms, median", fmt(at.median_overhead_ms, 3) + " ms",
                   fmt(at.sleep_overshoot_ms, 3) + " ms bare sleep overshoot", "", "<= 0.5 ms"});
@@ -669,7 +691,7 @@ int main(int argc, char** argv) {
     const auto& [one, own] = scaled[i];
     scale_rows.push_back({std::to_string(host_counts[i]), fmt(one.cpu_ns_per_poll, 1) + " ns", fmt(one.mpolls_per_s, 1) + " M",
                           fmt(own.cpu_ns_per_poll, 1) + " ns", fmt(own.mpolls_per_s, 1) + " M",
-                          fmt(one.cpu_ns_per_poll / own.cpu_ns_per_poll, 2)});
+                          fmt(scale_ratio[i], 2)});
   }
 
   // The host loop's cost, a table of its own.
@@ -737,10 +759,12 @@ int main(int argc, char** argv) {
   }
   notes += "Poll figures: the least of " + std::string(g_quick ? "10" : "30") +
            " repetitions (noise only adds time), the floor the same operations written inline. Busy neighbours: "
-           "one writer on a second CPU keeps the other slots busy; the least of 5 runs' mean over " +
-           std::string(g_quick ? "200,000" : "1,000,000") + " polls. Hosts polling at once: each pinned to its own allowed CPU, polling without pause for " +
-           std::string(g_quick ? "40" : "200") + " ms; \"CPU per poll\" is the median host's CPU time per poll, \"polls/s in all\" the "
-           "sum of the hosts' rates.";
+           "one writer on a second CPU keeps the other slots busy; a figure is the least of 5 runs' mean over " +
+           std::string(g_quick ? "200,000" : "1,000,000") + " polls, every count in turn three times, the median of the "
+           "three, each ratio the median of three side by side with \"alone\". Hosts polling at once: each pinned to its own allowed CPU, polling without pause for " +
+           std::string(g_quick ? "20" : "100") + " ms, one status word and a status word each in turn, three times; "
+           "\"CPU per poll\" is the median host's CPU time per poll, \"polls/s in all\" the sum of the hosts' rates, "
+           "each the median of the three, the last column the median of the three side-by-side ratios.";
   if (!skipped.empty()) {
     notes += "\n\nSkipped: ";
     for (std::size_t i = 0; i < skipped.size(); ++i) notes += (i ? "; " : "") + skipped[i];
