@@ -372,6 +372,13 @@ std::string spread_text(const qb::Spread& s, int prec = 2) {
   return fmt(s.median, prec) + " (" + fmt(s.p10, prec) + "-" + fmt(s.p90, prec) + ")";
 }
 
+// "1.34× (1.28–1.36)": a spread of ratios as the README says it.
+std::string times(const qb::Spread& s) {
+  if (s.rounds == 0) return "-";
+  const int prec = s.median >= 20 ? 0 : s.median >= 3 ? 1 : 2;
+  return fmt(s.median, prec) + "× (" + fmt(s.p10, prec) + "–" + fmt(s.p90, prec) + ")";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -624,6 +631,7 @@ int main(int argc, char** argv) {
                      spread_text(best_s) + "x the block" + (std::string(kind) == "busy" ? "," : "");
       }
     }
+  std::string wine_claim;
   if (!wine_rounds.empty()) {
     std::vector<int> wcls;
     std::vector<double> wf[6];
@@ -648,6 +656,16 @@ int main(int argc, char** argv) {
     wrow("round trip, shared block, the DLL under Wine", wf[2], "two-line ping-pong under Wine", &wf[1]);
     wrow("round trip, window messages under Wine, busy (PeekMessage)", wf[3], "block under Wine", &wf[2]);
     wrow("round trip, window messages under Wine, blocking (GetMessage)", wf[4], "block under Wine", &wf[2]);
+    for (int c : classes) {
+      const qb::Spread busy = qb::spread_of(class_ratios(wf[3], wf[2], wcls, c)),
+                       blocking = qb::spread_of(class_ratios(wf[4], wf[2], wcls, c)),
+                       floor = qb::spread_of(class_ratios(wf[2], wf[1], wcls, c));
+      if (busy.rounds == 0) continue;
+      wine_claim += std::string(wine_claim.empty() ? "" : "; ") + (c == qb::kClose ? "close" : "apart") + " (" +
+                    std::to_string(busy.rounds) + " rounds): window messages " + times(busy) + " the block busy (a " +
+                    "`PeekMessage` loop) and " + times(blocking) + " blocking (`GetMessage`); the block " + times(floor) +
+                    " the two-line ping-pong";
+    }
   }
 
   // ---- Everything else: one figure against its floor.
@@ -723,6 +741,101 @@ int main(int argc, char** argv) {
       }
     }
   };
+  // ---- The claims, in words, from these figures only.
+  std::string claims;
+  auto claim = [&](const std::string& line) { claims += "- " + line + "\n"; };
+  auto rs = [&](const std::vector<double>* a, const std::vector<double>* b, int c) {
+    return a && b ? qb::spread_of(class_ratios(*a, *b, cls, c)) : qb::Spread{};
+  };
+  auto per_class = [&](const std::vector<double>* a, const std::vector<double>* b) {
+    std::string t;
+    for (int c : classes)
+      if (class_rounds[c] > 0)
+        t += std::string(t.empty() ? "" : ", ") + times(rs(a, b, c)) + (c == qb::kClose ? " close" : " apart");
+    return t;
+  };
+  if (blk && ping && ping2) {
+    std::string counts;
+    for (int c : classes)
+      counts += std::string(counts.empty() ? "" : ", ") + std::to_string(class_rounds[c]) + (c == qb::kClose ? " close" : " apart");
+    claim("Rounds: " + counts + ", " + std::to_string(moved) + " left out (the CPUs moved within the round); close "
+          "below " + fmt(split, 0) + " ns of one-line ping-pong. Every figure below is the median of per-round ratios "
+          "(10th–90th percentile).");
+    claim("**Against the floor its layout allows** (the two-line ping-pong: a group's ready word and its data lie on "
+          "two cache lines): the block's round trip is " + per_class(blk, ping2) + ".");
+    std::string target;
+    for (int c : classes)
+      if (class_rounds[c] > 0)
+        target += std::string(target.empty() ? "" : ", ") + (rs(blk, ping, c).median <= 1.5 ? "met" : "missed") +
+                  (c == qb::kClose ? " close" : " apart");
+    if (target == "met close, met apart") target = "met in both classes";
+    if (target == "missed close, missed apart") target = "missed in both classes";
+    claim("Against the one-line ping-pong: " + per_class(blk, ping) + "; the 1.5× target is " + target +
+          ". The two-line ping-pong against the one-line one: " + per_class(ping2, ping) +
+          " (where the CPUs are apart, a second line costs far more than the first suggests).");
+    for (const char* kind : {"busy", "blocking"}) {
+      std::string line = std::string("**Against the fastest ") + kind + " rival**:";
+      bool first = true;
+      for (int c : classes) {
+        if (class_rounds[c] == 0) continue;
+        std::string best;
+        qb::Spread best_s{1e300, 0, 0, 0};
+        for (const auto& r : rival_rows) {
+          const std::string name = r[0];
+          if (name.find(kind) == std::string::npos) continue;
+          const qb::Spread sp = rs(fig(name), blk, c);
+          if (sp.rounds && sp.median < best_s.median) best = name, best_s = sp;
+        }
+        if (best.empty()) continue;
+        line += std::string(first ? " " : "; ") + (c == qb::kClose ? "close, " : "apart, ") +
+                best.substr(0, best.rfind(',')) + " at " + times(best_s) + " the block" +
+                (best_s.median < 1 ? " — faster than the block" : "");
+        first = false;
+      }
+      claim(line + ".");
+    }
+    {
+      const qb::Spread sf = rs(fig("spin-then-futex, busy"), blk, qb::kClose), sa = rs(fig("spin-then-futex, busy"), blk, qb::kApart);
+      if ((sf.rounds && sf.median < 1) || (sa.rounds && sa.median < 1))
+        claim("Spin-then-futex wins while it spins: its data sit on its word's line and are read with plain loads, "
+              "so against the one-line ping-pong it is " + per_class(fig("spin-then-futex, busy"), ping) +
+              ". The block cannot be that: the contract puts a group's ready word and its data on different lines "
+              "and makes every block-word read a locked read-modify-write (a poll with a group ready costs " +
+              fmt(ready, 0) + " ns on its own).");
+    }
+    claim("The kernel's hand-overs against the block: busy-polled eventfd " + per_class(fig("eventfd, busy"), blk) +
+          ", pipe " + per_class(fig("pipe pair, busy"), blk) + ", datagram socket " +
+          per_class(fig("datagram socket pair, busy"), blk) + "; blocking eventfd " +
+          per_class(fig("eventfd, blocking"), blk) + ", pipe " + per_class(fig("pipe pair, blocking"), blk) +
+          ", datagram socket " + per_class(fig("datagram socket pair, blocking"), blk) + ".");
+    claim("A futex that waits at once sleeps only where the answer has not come by the time it gets there: " +
+          per_class(fig("futex, blocking"), blk) + " the block.");
+  }
+  if (!wine_claim.empty()) claim("As the DLL under Wine: " + wine_claim + ".");
+  claim("A poll costs its floor: " + fmt(idle / idle_floor, 2) + "× idle, " + fmt(ready / ready_floor, 2) +
+        "× with a group ready (the least of the repetitions).");
+  if (!neighbour_ns.empty()) {
+    std::size_t worst = 1;
+    for (std::size_t i = 1; i < neighbour_ns.size(); ++i)
+      if (neighbour_ratio[i] > neighbour_ratio[worst]) worst = i;
+    std::string all;
+    for (std::size_t i = 1; i < neighbour_ns.size(); ++i)
+      all += std::string(all.empty() ? "" : ", ") + fmt(neighbour_ratio[i], 2) + "× with " + std::to_string(neighbour_counts[i]);
+    claim("Busy neighbours: the idle poll is " + all + " busy; the worst, " + std::to_string(neighbour_counts[worst]) +
+          ", is " + fmt(neighbour_ratio[worst], 2) + "× alone, the 2× target " +
+          (neighbour_ratio[worst] <= 2 ? "met" : "missed") + ".");
+  }
+  if (scaled.size() > 1) {
+    const std::size_t last = scaled.size() - 1;
+    claim("Hosts polling at once, each on its own CPU: on one status word a poll takes " +
+          fmt(scaled[0].first.cpu_ns_per_poll, 1) + " ns of CPU with one host and " + fmt(scaled[last].first.cpu_ns_per_poll, 1) +
+          " ns with " + std::to_string(host_counts[last]) + " (" + fmt(scale_ratio[last], 1) +
+          "× a poll on a status word of its own, which stays at " + fmt(scaled[last].second.cpu_ns_per_poll, 1) +
+          " ns); all hosts together poll " + fmt(scaled[0].first.mpolls_per_s, 0) + " M/s with one host and " +
+          fmt(scaled[last].first.mpolls_per_s, 0) + " M/s with " + std::to_string(host_counts[last]) +
+          ". That is the locked read of the one status word every poll makes.");
+  }
+
   std::string rt_table, rt_md, table, md, scale_table, scale_md, loop_table, loop_md;
   if (rt_rows.size() > 1) render(rt_rows, rt_table, rt_md);
   render(rows, table, md);
@@ -770,8 +883,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < skipped.size(); ++i) notes += (i ? "; " : "") + skipped[i];
     notes += ".";
   }
-  std::printf("%s\n%s\n%s\n%s\nmachine: %s\n%s\n", rt_table.c_str(), table.c_str(), scale_table.c_str(),
-              loop_table.c_str(), machine.c_str(), notes.c_str());
+  std::printf("%s\n%s\n%s\n%s\nmachine: %s\n%s\n\n%s", rt_table.c_str(), table.c_str(), scale_table.c_str(),
+              loop_table.c_str(), machine.c_str(), notes.c_str(), claims.c_str());
 
   if (!out_dir.empty()) {
     const std::string tables = rt_md + "\n" + md + "\n" + scale_md;
@@ -780,6 +893,7 @@ int main(int argc, char** argv) {
       << "\n![rounds, rivals, neighbours, hosts](results.svg)\n";
     std::ofstream(out_dir + "/table.md") << tables;
     std::ofstream(out_dir + "/notes.md") << notes << "\n";
+    std::ofstream(out_dir + "/claims.md") << claims;
     std::ofstream(out_dir + "/loop.md") << loop_md;
     // Round by round: the round's ping-pong, its class, and each figure's ratio.
     std::ofstream rd(out_dir + "/rounds.dat");
