@@ -309,6 +309,14 @@ long allocations_during() {
 
 // The model, and whether this is a virtual machine: there, which CPUs are near
 // one another changes while the bench runs.
+// The 1-minute load average: the machine may be shared while the bench runs.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "unknown" : one;
+}
+
 std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
   std::string model = "unknown", vm;
@@ -405,6 +413,7 @@ int main(int argc, char** argv) {
     }
   }
   const std::vector<int>& cpus = qb::allowed_cpus(); // before anything is pinned
+  const std::string load_before = load_average();
   g_processing = qb::load_processing();
   if (g_processing == nullptr) {
     std::fprintf(stderr, "quillarn-bench: cannot load libQuillarn_1_0.so\n");
@@ -772,7 +781,9 @@ int main(int argc, char** argv) {
     if (target == "missed close, missed apart") target = "missed in both classes";
     claim("Against the one-line ping-pong: " + per_class(blk, ping) + "; the 1.5× target is " + target +
           ". The two-line ping-pong against the one-line one: " + per_class(ping2, ping) +
-          " (where the CPUs are apart, a second line costs far more than the first suggests).");
+          (class_rounds[qb::kApart] > 0 && rs(ping2, ping, qb::kApart).median > 1.5
+               ? " (where the CPUs are apart, a second line costs far more than the first suggests)."
+               : "."));
     for (const char* kind : {"busy", "blocking"}) {
       std::string line = std::string("**Against the fastest ") + kind + " rival**:";
       bool first = true;
@@ -812,8 +823,23 @@ int main(int argc, char** argv) {
           per_class(fig("futex, blocking"), blk) + " the block.");
   }
   if (!wine_claim.empty()) claim("As the DLL under Wine: " + wine_claim + ".");
-  claim("A poll costs its floor: " + fmt(idle / idle_floor, 2) + "× idle, " + fmt(ready / ready_floor, 2) +
-        "× with a group ready (the least of the repetitions).");
+  claim("No clock inside a round trip: a sample is a batch of round trips between two clock reads of " +
+        fmt(clock_ns, 1) + " ns each (the time-stamp counter: " + fmt(tsc_ns, 1) + " ns), at most " +
+        fmt(2 * clock_ns / 16, 1) + " ns on a round trip in the smallest batch (16).");
+  {
+    double worst = std::max(idle / idle_floor, ready / ready_floor);
+    std::string line = "A poll against its floor (the same locked operations written inline; the least of the "
+                       "repetitions): " + fmt(idle / idle_floor, 2) + "× idle, " + fmt(ready / ready_floor, 2) +
+                       "× with a group ready";
+    if (!wine.empty()) {
+      std::istringstream w(wine);
+      double wi = 0, wfl = 1, wr = 0, wrf = 1;
+      w >> wi >> wfl >> wr >> wrf;
+      line += "; as the DLL under Wine " + fmt(wi / wfl, 2) + "× and " + fmt(wr / wrf, 2) + "×";
+      worst = std::max({worst, wi / wfl, wr / wrf});
+    }
+    claim(line + "; the 1.10× target " + (worst <= 1.10 ? "met." : "missed."));
+  }
   if (!neighbour_ns.empty()) {
     std::size_t worst = 1;
     for (std::size_t i = 1; i < neighbour_ns.size(); ++i)
@@ -843,7 +869,9 @@ int main(int argc, char** argv) {
   if (loop_rows.size() > 1) render(loop_rows, loop_table, loop_md);
 
   const std::string machine = cpu_model() + ", " + std::to_string(std::thread::hardware_concurrency()) +
-                              " logical CPUs, this run allowed " + std::to_string(cpus.size()) + " (" + allowed_text + ")";
+                              " logical CPUs, this run allowed " + std::to_string(cpus.size()) + " (" + allowed_text +
+                              "); load average " + load_before + " at the start, " + load_average() + " at the end";
+  claims = "- The run: " + machine + ".\n" + claims;
   std::string notes;
   if (!survey.empty()) {
     notes += "Round trips: " + std::to_string(pool.rounds.ping_first.size()) + " rounds on " +
