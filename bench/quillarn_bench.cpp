@@ -1,7 +1,10 @@
-// Every figure of the library's speed, each as a ratio to a floor measured in
-// the same run. Writes a compact table to stdout and, with --out DIR,
-// DIR/results.md and the data files the plot is drawn from.
-//   quillarn-bench [--out DIR] [--wine "IDLE FLOOR READY FLOOR"] [--quick]
+// Every figure of the library's speed, each as a ratio to a floor or rival
+// measured in the same run (round trips: in the same round). Writes the tables
+// and the claims they support to stdout and, with --out DIR, DIR/results.md,
+// DIR/claims.md and the data files the plot is drawn from. Stays inside the CPUs
+// it was started on.
+//   quillarn-bench [--out DIR] [--quick] [--wine "IDLE FLOOR READY FLOOR"] [--wine-round-trip FILE]
+//   quillarn-bench --pair-only [--quick]
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
