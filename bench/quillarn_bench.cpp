@@ -386,8 +386,8 @@ std::string spread_text(const qb::Spread& s, int prec = 2) {
 // "1.34× (1.28–1.36)": a spread of ratios as the README says it.
 std::string times(const qb::Spread& s) {
   if (s.rounds == 0) return "-";
-  const int prec = s.median >= 20 ? 0 : s.median >= 3 ? 1 : 2;
-  return fmt(s.median, prec) + "× (" + fmt(s.p10, prec) + "–" + fmt(s.p90, prec) + ")";
+  auto f = [](double v) { return fmt(v, v >= 20 ? 0 : v >= 3 ? 1 : 2); }; // each by its own size
+  return f(s.median) + "× (" + f(s.p10) + "–" + f(s.p90) + ")";
 }
 
 } // namespace
