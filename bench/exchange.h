@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -118,8 +119,10 @@ inline void wait_for_zero(std::int32_t& word, Wait how) {
   }
 }
 
-// ---- Timing. The Windows clock (under Wine) ticks in 100 ns; the time-stamp
-// counter, calibrated against it once, resolves the round trip.
+// ---- Timing. No clock sits inside a hand-over: a sample is a batch of them
+// timed by two clock reads, and the clock's own cost is measured beside it. The
+// Windows clock (under Wine) ticks in 100 ns; the time-stamp counter, calibrated
+// against it once, resolves a batch.
 class Stopwatch {
  public:
   Stopwatch() {
@@ -141,6 +144,20 @@ class Stopwatch {
 #endif
   }
   double ns(std::uint64_t from, std::uint64_t to) const { return static_cast<double>(to - from) * ns_per_tick_; }
+  // What one reading of this clock costs, ns: the least of a few runs of many reads.
+  double cost_ns() const {
+    double best = 1e300;
+    for (int r = 0; r < 5; ++r) {
+      constexpr int n = 200000;
+      std::uint64_t sink = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < n; ++i) sink += now();
+      const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / n;
+      asm volatile("" : : "r"(sink));
+      best = std::min(best, ns);
+    }
+    return best;
+  }
 
  private:
   double ns_per_tick_ = 1.0;
@@ -200,16 +217,20 @@ inline void finish_mode(Exchange& x) {
   while (pr::peek_word(x.mode) != kIdle) _mm_pause();
 }
 
-// Each fills out[0..n) with round trips in ns.
-inline void ping_pong(Exchange& x, const Stopwatch& sw, bool two_lines, double* out, std::size_t n) {
+// Each fills out[0..batches) with the mean ns of one round trip, each batch
+// `per_batch` round trips timed as one.
+inline void ping_pong(Exchange& x, const Stopwatch& sw, bool two_lines, double* out, std::size_t batches,
+                      std::size_t per_batch) {
   start_mode(x, two_lines ? kPing2 : kPing);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t b = 0; b < batches; ++b) {
     const std::uint64_t t0 = sw.now();
-    if (two_lines) pr::publish_word(x.data, static_cast<std::int32_t>(i));
-    xchg_write(&x.ping, 1);
-    while (pr::peek_word(x.ping) != 0) {
+    for (std::size_t i = 0; i < per_batch; ++i) {
+      if (two_lines) pr::publish_word(x.data, static_cast<std::int32_t>(i));
+      xchg_write(&x.ping, 1);
+      while (pr::peek_word(x.ping) != 0) {
+      }
     }
-    out[i] = sw.ns(t0, sw.now());
+    out[b] = sw.ns(t0, sw.now()) / static_cast<double>(per_batch);
   }
   xchg_write(&x.ping, 2);
   finish_mode(x);
@@ -218,36 +239,44 @@ inline void ping_pong(Exchange& x, const Stopwatch& sw, bool two_lines, double* 
 // Groups 1, 2, 3 in turn, as the companion sends them; returns the host's mean
 // ns per poll over the run.
 inline double group_round_trips(Exchange& x, const Stopwatch& sw, std::int64_t slot_index, Wait how, double* out,
-                                std::size_t n) {
+                                std::size_t batches, std::size_t per_batch) {
   x.slot = static_cast<std::int32_t>(slot_index);
   std::int32_t* slot = pr::slot_words(x.block, slot_index);
   start_mode(x, kGroups);
   pr::Group g{};
-  for (std::size_t i = 0; i < n; ++i) {
+  std::int32_t seq = 0;
+  for (std::size_t b = 0; b < batches; ++b) {
     const std::uint64_t t0 = sw.now();
-    g.integers[0] = static_cast<std::int32_t>(i);
-    g.hundredths[1] = static_cast<std::int32_t>(i);
-    while (!pr::publish_group(slot, 1 + i % 3, g, 1, static_cast<std::int32_t>(i))) {
+    for (std::size_t i = 0; i < per_batch; ++i, ++seq) {
+      g.integers[0] = seq;
+      g.hundredths[1] = seq;
+      while (!pr::publish_group(slot, 1 + static_cast<std::uint32_t>(seq) % 3, g, 1, seq)) {
+      }
+      wait_for_zero(slot[pr::kReadyWord], how);
     }
-    wait_for_zero(slot[pr::kReadyWord], how);
-    out[i] = sw.ns(t0, sw.now());
+    out[b] = sw.ns(t0, sw.now()) / static_cast<double>(per_batch);
   }
   xchg_write(pr::status_word(x.block), kEnd);
   finish_mode(x);
   return x.poll_seconds * 1e9 / static_cast<double>(x.polls);
 }
 
-// ---- Side by side: every variant runs a share of its samples in each round, so
-// drift on a shared machine falls on all alike.
+// ---- Side by side, in rounds: every variant runs a few batches in each round,
+// so whatever the machine does in that round falls on all alike. A virtual
+// machine's CPUs move between the host's cores every second or so, so a round is
+// classed by the one-line ping-pong it measures first and last, and only figures
+// of the same round are compared.
 struct Variant {
-  using Run = std::function<double(double* out, std::size_t count)>; // returns a side figure (host ns per poll) or 0
-  Variant(std::string name_, std::size_t n_, Run run_) : name(std::move(name_)), n(n_), run(std::move(run_)) {}
+  // Fills out[0..batches) (mean ns of a round trip, batch by batch); returns a
+  // side figure (the host's ns per poll) or 0.
+  using Run = std::function<double(double* out, std::size_t batches, std::size_t per_batch)>;
+  Variant(std::string name_, std::size_t batches_, std::size_t per_batch_, Run run_)
+      : name(std::move(name_)), batches(batches_), per_batch(per_batch_), run(std::move(run_)) {}
   std::string name;
-  std::size_t n = 0;
+  std::size_t batches = 0, per_batch = 0;
   Run run;
-  std::vector<double> samples;
-  std::vector<double> round_medians;
-  std::vector<double> side;
+  std::vector<double> round_medians; // each round: the median of its batches
+  std::vector<double> side;          // each round: the side figure
 };
 
 inline double median_of(std::vector<double> v) {
@@ -262,56 +291,66 @@ inline double percentile_of(std::vector<double> v, double p) {
   return v[k];
 }
 
-inline void run_side_by_side(std::vector<Variant>& variants, std::size_t rounds) {
-  for (auto& v : variants) v.samples.assign(v.n, 0.0);
-  for (std::size_t r = 0; r < rounds; ++r)
-    for (auto& v : variants) {
-      const std::size_t from = v.n * r / rounds, to = v.n * (r + 1) / rounds;
-      v.side.push_back(v.run(v.samples.data() + from, to - from));
-      v.round_medians.push_back(median_of({v.samples.begin() + static_cast<std::ptrdiff_t>(from),
-                                           v.samples.begin() + static_cast<std::ptrdiff_t>(to)}));
-    }
-}
-
-struct Figure {
-  double median, p99, side;
+// The one-line ping-pong at the start and at the end of each round.
+struct Rounds {
+  std::vector<double> ping_first, ping_last;
 };
-inline Figure figure_of(const Variant& v) {
-  return {median_of(v.samples), percentile_of(v.samples, 0.99), v.side.empty() ? 0 : median_of(v.side)};
-}
 
-// Round by round, a against its floor b, and the median of those ratios. A
-// virtual machine's CPUs move between the host's cores every second or so, and
-// the ping-pong with them: only figures taken in the same round compare.
-inline double round_ratio(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> r;
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    if (b[i] > 0) r.push_back(a[i] / b[i]);
-  return median_of(r);
-}
-
-// The distributions for a plot: "fraction value value ..." lines, one column a
-// distribution, 1001 fractions from 0 to 1.
-inline std::string cdf_text(const std::vector<const std::vector<double>*>& columns) {
-  std::vector<std::vector<double>> sorted;
-  for (const auto* c : columns) {
-    sorted.push_back(*c);
-    std::sort(sorted.back().begin(), sorted.back().end());
-  }
-  std::string out;
-  char cell[32];
-  for (int k = 0; k <= 1000; ++k) {
-    const double q = k / 1000.0;
-    std::snprintf(cell, sizeof cell, "%.3f", q);
-    out += cell;
-    for (const auto& c : sorted) {
-      const double v = c.empty() ? 0 : c[std::min(c.size() - 1, static_cast<std::size_t>(q * static_cast<double>(c.size())))];
-      std::snprintf(cell, sizeof cell, " %.1f", v);
-      out += cell;
+// variants[0] is the one-line ping-pong: it opens and closes every round, and
+// its round figure is the median of both runs' batches.
+inline Rounds run_rounds(std::vector<Variant>& variants, std::size_t rounds) {
+  Rounds out;
+  std::vector<double> buf;
+  auto once = [&](Variant& v, std::size_t from) {
+    buf.resize(from + v.batches);
+    const double side = v.run(buf.data() + from, v.batches, v.per_batch);
+    return std::make_pair(median_of({buf.begin() + static_cast<std::ptrdiff_t>(from), buf.end()}), side);
+  };
+  for (std::size_t r = 0; r < rounds; ++r) {
+    Variant& ping = variants[0];
+    out.ping_first.push_back(once(ping, 0).first);
+    std::vector<double> ping_batches(buf);
+    for (std::size_t i = 1; i < variants.size(); ++i) {
+      const auto [median, side] = once(variants[i], 0);
+      variants[i].round_medians.push_back(median);
+      variants[i].side.push_back(side);
     }
-    out += "\n";
+    out.ping_last.push_back(once(ping, 0).first);
+    ping_batches.insert(ping_batches.end(), buf.begin(), buf.end());
+    ping.round_medians.push_back(median_of(ping_batches));
+    ping.side.push_back(0);
   }
   return out;
+}
+
+// The class of a round by its two ping-pongs: close (both below the split),
+// apart (both at or above it), or moved (one each side; left out).
+enum RoundClass : int { kMoved = -1, kClose = 0, kApart = 1 };
+inline RoundClass class_of(double first, double last, double split) {
+  if (first < split && last < split) return kClose;
+  if (first >= split && last >= split) return kApart;
+  return kMoved;
+}
+
+// Where close ends and apart begins: 1.5x the least of every round's ping-pongs,
+// the nearest the CPUs came in this run (noise only adds time, so the least is
+// the placement, not luck). Where the CPUs stayed at one distance every round is
+// close.
+inline double class_split(const Rounds& r) {
+  std::vector<double> all(r.ping_first);
+  all.insert(all.end(), r.ping_last.begin(), r.ping_last.end());
+  return all.empty() ? 0 : 1.5 * *std::min_element(all.begin(), all.end());
+}
+
+// A figure over rounds: the median of its per-round values and their 10th and
+// 90th percentiles.
+struct Spread {
+  double median = 0, p10 = 0, p90 = 0;
+  std::size_t rounds = 0;
+};
+inline Spread spread_of(const std::vector<double>& v) {
+  if (v.empty()) return {};
+  return {median_of(v), percentile_of(v, 0.10), percentile_of(v, 0.90), v.size()};
 }
 
 } // namespace quillarn::bench

@@ -1,49 +1,52 @@
 # Draws results.svg from the data files quillarn-bench writes. Run from that directory.
+# rounds.dat: round, its ping-pong (ns), class, block / one-line and two-line
+# ping-pong, then each rival / block; all ratios within the round.
 set terminal svg size 1200,760 dynamic font "sans,11"
 set output "results.svg"
 set multiplot layout 2,2
 set grid
-set key top left
 
-set title "Round trip by CPU pair and slot, companion -> host -> companion"
-set xlabel "ns"
-set ylabel "fraction of round trips"
+set title "Block round trip against the floors, round by round"
+set xlabel "the round's one-line ping-pong, ns"
+set ylabel "ratio within the round"
+set key bottom left
 set logscale x
-plot "roundtrip.dat" using 5:1 with lines lw 2 title "block slot 9, nearest pair", \
-     "" using 6:1 with lines lw 2 dt 2 title "ping-pong, nearest pair", \
-     "" using 2:1 with lines lw 2 title "block slot 9, farthest pair", \
-     "" using 4:1 with lines lw 1 title "block slot 0, farthest pair", \
-     "" using 3:1 with lines lw 2 dt 2 title "ping-pong, farthest pair"
+plot "rounds.dat" using 2:4 with points pt 7 ps 0.6 title "block / one-line ping-pong", \
+     "" using 2:5 with points pt 5 ps 0.6 title "block / two-line ping-pong", \
+     1.5 with lines dt 2 lw 1 title "target 1.5"
 
-set title "The same hand-over by other means (farthest pair)"
-set key bottom right
-wine = system("test -s wine_round_trip.dat && echo 1")
-if (wine eq "1") {
-  plot "transports.dat" using 2:1 with lines lw 2 title "shared block", \
-       "" using 3:1 with lines lw 2 title "datagram socket pair", \
-       "" using 4:1 with lines lw 2 title "pipe pair", \
-       "" using 5:1 with lines lw 2 title "eventfd, data in shared memory", \
-       "wine_round_trip.dat" using 2:1 with lines lw 2 dt 2 title "block, DLL under Wine", \
-       "" using 3:1 with lines lw 2 dt 2 title "window messages under Wine"
-} else {
-  plot "transports.dat" using 2:1 with lines lw 2 title "shared block", \
-       "" using 3:1 with lines lw 2 title "datagram socket pair", \
-       "" using 4:1 with lines lw 2 title "pipe pair", \
-       "" using 5:1 with lines lw 2 title "eventfd, data in shared memory"
-}
-unset logscale x
-set key top left
+set title "Rivals against the block, round by round"
+set ylabel "rival / block"
+set logscale y
+set key outside right top font ",9"
+plot "rounds.dat" using 2:6 with points pt 7 ps 0.5 title "spin-then-futex, busy", \
+     "" using 2:7 with points pt 7 ps 0.5 title "eventfd, busy", \
+     "" using 2:8 with points pt 7 ps 0.5 title "pipe, busy", \
+     "" using 2:9 with points pt 7 ps 0.5 title "datagram, busy", \
+     "" using 2:10 with points pt 5 ps 0.5 title "futex, blocking", \
+     "" using 2:11 with points pt 5 ps 0.5 title "eventfd, blocking", \
+     "" using 2:12 with points pt 5 ps 0.5 title "pipe, blocking", \
+     "" using 2:13 with points pt 5 ps 0.5 title "datagram, blocking", \
+     1 with lines dt 2 lw 1 notitle
+unset logscale
+set key inside top right font ",11"
 
 set title "Idle poll while neighbours' slots are busy"
 set xlabel "busy neighbouring slots"
 set ylabel "ns per poll"
 set yrange [0:*]
-plot "neighbours.dat" using 1:2 with linespoints lw 2 pt 7 title "Processing"
+set logscale x
+stats "neighbours.dat" every ::0::0 using 2 nooutput
+alone = STATS_min
+plot "neighbours.dat" every ::1 using 1:2 with linespoints lw 2 pt 7 title "Processing", \
+     alone with lines dt 2 lw 1 title "alone", 2 * alone with lines dt 3 lw 1 title "target: 2x alone"
 
-set title "Hosts polling one status word"
-set xlabel "hosts polling at once"
-set ylabel "ns per poll, as one host sees it"
+set title "Hosts polling at once, each on its own CPU"
+set xlabel "hosts"
+set ylabel "CPU ns per poll"
 set logscale xy
 set yrange [*:*]
-plot "shared_status.dat" using 1:2 with linespoints lw 2 pt 7 title "Processing"
+set key top left
+plot "scale.dat" using 1:2 with linespoints lw 2 pt 7 title "one status word", \
+     "" using 1:3 with linespoints lw 2 pt 5 title "a status word each"
 unset multiplot

@@ -1,7 +1,10 @@
-// Every figure of the library's speed, each as a ratio to a floor measured in
-// the same run. Writes a compact table to stdout and, with --out DIR,
-// DIR/results.md and the data files the plot is drawn from.
-//   quillarn-bench [--out DIR] [--wine "IDLE FLOOR READY FLOOR"] [--quick]
+// Every figure of the library's speed, each as a ratio to a floor or rival
+// measured in the same run (round trips: in the same round). Writes the tables
+// and the claims they support to stdout and, with --out DIR, DIR/results.md,
+// DIR/claims.md and the data files the plot is drawn from. Stays inside the CPUs
+// it was started on.
+//   quillarn-bench [--out DIR] [--quick] [--wine "IDLE FLOOR READY FLOOR"] [--wine-round-trip FILE]
+//   quillarn-bench --pair-only [--quick]
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,13 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <cmath>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <x86intrin.h>
 #include <dlfcn.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -104,14 +110,17 @@ class Collect : public benchmark::BenchmarkReporter {
 // ---- 2. Round trips: see roundtrip.cpp.
 
 // ---- 3. Neighbours and the shared status word.
+// One host's idle poll while a writer on another allowed CPU keeps `busy` other
+// slots busy. Timed over a million polls, no clock inside.
 double poll_with_neighbours(std::size_t busy) {
+  const std::vector<int>& cpus = qb::allowed_cpus();
   qb::Block b(64);
   std::vector<std::size_t> others;
   for (std::size_t k = 0; k < 64 && others.size() < busy; ++k)
     if (k != 1) others.push_back(k); // slot 0 first: it shares lines with slot 1 and the header
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    pin(std::thread::hardware_concurrency() > 1 ? 1 : 0);
+    pin(cpus[1]);
     pr::Group g{};
     std::uint32_t n = 0;
     while (!stop.load(std::memory_order_relaxed) && !others.empty()) {
@@ -123,48 +132,68 @@ double poll_with_neighbours(std::size_t busy) {
       ++n;
     }
   });
-  pin(0);
+  pin(cpus[0]);
   qb::HostArrays h;
   std::int32_t* L = b.slot(1);
   const double ns = qb::ns_per_call([&] { g_processing(&b.status(), L, h.ql, h.ql2, &h.tsig); }, g_quick ? 200000 : 1000000, 5);
   stop = true;
   writer.join();
+  qb::pin_allowed();
   return ns;
 }
 
-struct SharedFigures {
-  double per_poll_ns; // as one host sees it: its wall time per poll
-  double total_mps;   // polls per second of all hosts together, in millions
-};
-
-SharedFigures shared_status(std::size_t hosts) {
-  qb::Block b(64);
-  std::vector<double> per_host(hosts);
-  std::atomic<std::size_t> ready{0};
-  std::vector<std::thread> threads;
-  const std::size_t n = g_quick ? 50000 : 200000;
-  for (std::size_t t = 0; t < hosts; ++t) {
-    threads.emplace_back([&, t] {
-      cpu_set_t all;
-      CPU_ZERO(&all);
-      for (unsigned c = 0; c < std::thread::hardware_concurrency(); ++c) CPU_SET(c, &all);
-      sched_setaffinity(0, sizeof all, &all);
-      qb::HostArrays h;
-      std::int32_t* L = b.slot(t);
-      ready.fetch_add(1);
-      while (ready.load() < hosts) {
-      }
-      const auto t0 = Clock::now();
-      for (std::size_t i = 0; i < n; ++i) g_processing(&b.status(), L, h.ql, h.ql2, &h.tsig);
-      per_host[t] = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(n);
-    });
-  }
-  const auto t0 = Clock::now();
-  for (auto& th : threads) th.join();
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  return {qb::median_of(per_host), static_cast<double>(hosts * n) / wall / 1e6};
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+struct ScaleFigures {
+  double cpu_ns_per_poll = 0; // CPU time per poll, the median host's
+  double mpolls_per_s = 0;    // polls per second of all hosts together, in millions
+};
+
+// `hosts` hosts, each pinned to its own allowed CPU, polling without pause for
+// a fixed window: on one block's status word, or each on a status word of its own.
+ScaleFigures scale(std::size_t hosts, bool private_status) {
+  const std::vector<int>& cpus = qb::allowed_cpus();
+  qb::Block common(64);
+  std::vector<std::unique_ptr<qb::Block>> own;
+  for (std::size_t t = 0; private_status && t < hosts; ++t) own.push_back(std::make_unique<qb::Block>(4));
+  std::vector<double> cpu_ns(hosts), rate(hosts);
+  std::atomic<std::size_t> ready{0};
+  std::atomic<bool> go{false}, stop{false};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < hosts; ++t)
+    threads.emplace_back([&, t] {
+      pin(cpus[t]);
+      qb::Block& b = private_status ? *own[t] : common;
+      std::int32_t* L = private_status ? b.slot(1) : b.slot(t);
+      qb::HostArrays h;
+      ready.fetch_add(1);
+      while (!go.load()) {
+      }
+      const auto t0 = Clock::now();
+      const double c0 = thread_cpu_seconds();
+      std::int64_t polls = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < 64; ++i) g_processing(&b.status(), L, h.ql, h.ql2, &h.tsig);
+        polls += 64;
+      }
+      const double cpu = thread_cpu_seconds() - c0;
+      const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      cpu_ns[t] = cpu * 1e9 / static_cast<double>(polls);
+      rate[t] = static_cast<double>(polls) / wall;
+    });
+  while (ready.load() < hosts) std::this_thread::yield();
+  go = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_quick ? 20 : 100));
+  stop = true;
+  for (auto& th : threads) th.join();
+  double total = 0;
+  for (double r : rate) total += r;
+  return {qb::median_of(cpu_ns), total / 1e6};
+}
 // ---- 4. Attach.
 struct AttachFigures {
   double median_overhead_ms, p99_overhead_ms, sleep_overshoot_ms, burst64_ms;
@@ -283,6 +312,14 @@ long allocations_during() {
 
 // The model, and whether this is a virtual machine: there, which CPUs are near
 // one another changes while the bench runs.
+// The 1-minute load average: the machine may be shared while the bench runs.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "unknown" : one;
+}
+
 std::string cpu_model() {
   std::ifstream in("/proc/cpuinfo");
   std::string model = "unknown", vm;
@@ -298,67 +335,163 @@ std::string fmt(double v, int prec = 1) {
   std::snprintf(b, sizeof b, "%.*f", prec, v);
   return b;
 }
-
-// "median / p99" of a figure and of its floor, the median's ratio as given
-// (taken round by round), the p99's of the whole run.
-std::vector<std::string> rt_row(const std::string& name, const qb::Figure& m, const qb::Figure& floor,
-                                const std::string& floor_name, double median_ratio, const std::string& target = "") {
-  return {name, fmt(m.median, 0) + " / " + fmt(m.p99, 0) + " ns",
-          fmt(floor.median, 0) + " / " + fmt(floor.p99, 0) + " ns " + floor_name,
-          fmt(median_ratio, 2) + " / " + fmt(m.p99 / floor.p99, 2), target};
-}
+std::string ns_text(double ns) { return ns >= 10000 ? fmt(ns / 1000, 1) + " µs" : fmt(ns, 0) + " ns"; }
 
 std::string pair_name(const qb::CpuPair& p) {
   return "CPUs " + std::to_string(p.companion) + "-" + std::to_string(p.host);
 }
 
-void write_cdf(const std::string& path, const std::vector<const std::vector<double>*>& columns) {
-  std::ofstream(path) << qb::cdf_text(columns);
+// Every round of every pair, one after the other: the one-line ping-pong that
+// opened and closed it, and each figure's median.
+struct Pooled {
+  qb::Rounds rounds;
+  std::map<std::string, std::vector<double>> figure; // NaN where a pair did not measure it
+  std::vector<std::string> names;                     // in measuring order
+  void add(const qb::PairFigures& p) {
+    const std::size_t before = rounds.ping_first.size(), n = p.rounds.ping_first.size();
+    rounds.ping_first.insert(rounds.ping_first.end(), p.rounds.ping_first.begin(), p.rounds.ping_first.end());
+    rounds.ping_last.insert(rounds.ping_last.end(), p.rounds.ping_last.begin(), p.rounds.ping_last.end());
+    for (const qb::Row& r : p.rows) {
+      if (!figure.count(r.name)) names.push_back(r.name);
+      auto& v = figure[r.name];
+      v.resize(before, std::nan(""));
+      v.insert(v.end(), r.round_medians.begin(), r.round_medians.end());
+      auto& side = figure["side: " + r.name]; // the host's ns per poll, where the figure has one
+      side.resize(before, std::nan(""));
+      side.insert(side.end(), r.side.begin(), r.side.end());
+    }
+    for (auto& [name, v] : figure) v.resize(before + n, std::nan(""));
+  }
+};
+
+// A figure's rounds of one class, and its per-round ratios to another's.
+std::vector<double> class_values(const std::vector<double>& v, const std::vector<int>& cls, int c) {
+  std::vector<double> out;
+  for (std::size_t r = 0; r < v.size() && r < cls.size(); ++r)
+    if (cls[r] == c && !std::isnan(v[r])) out.push_back(v[r]);
+  return out;
+}
+std::vector<double> class_ratios(const std::vector<double>& a, const std::vector<double>& b, const std::vector<int>& cls,
+                                 int c) {
+  std::vector<double> out;
+  for (std::size_t r = 0; r < a.size() && r < b.size() && r < cls.size(); ++r)
+    if (cls[r] == c && !std::isnan(a[r]) && !std::isnan(b[r]) && b[r] > 0) out.push_back(a[r] / b[r]);
+  return out;
+}
+std::string spread_text(const qb::Spread& s, int prec = 2) {
+  if (s.rounds == 0) return "-";
+  return fmt(s.median, prec) + " (" + fmt(s.p10, prec) + "-" + fmt(s.p90, prec) + ")";
+}
+
+// "1.34× (1.28–1.36)": a spread of ratios as the README says it.
+std::string times(const qb::Spread& s) {
+  if (s.rounds == 0) return "-";
+  auto f = [](double v) { return fmt(v, v >= 20 ? 0 : v >= 3 ? 1 : 2); }; // each by its own size
+  return f(s.median) + "× (" + f(s.p10) + "–" + f(s.p90) + ")";
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  std::string out_dir, wine, wine_rt, survey_out;
+  std::string out_dir, wine, wine_rt;
+  bool pair_only = false;
+  auto usage = [](std::FILE* to) {
+    std::fprintf(to,
+                 "usage: quillarn-bench [--out DIR] [--quick] [--wine \"IDLE FLOOR READY FLOOR\"]\n"
+                 "                      [--wine-round-trip FILE]\n"
+                 "       quillarn-bench --pair-only [--quick]  (prints the farthest allowed pair and the wait kept)\n");
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--out" && i + 1 < argc) out_dir = argv[++i];
     else if (a == "--wine" && i + 1 < argc) wine = argv[++i];
     else if (a == "--wine-round-trip" && i + 1 < argc) wine_rt = argv[++i];
-    else if (a == "--pair-only") survey_out = "1";
+    else if (a == "--pair-only") pair_only = true;
     else if (a == "--quick") g_quick = true;
+    else if (a == "--help") return usage(stdout), 0;
     else {
-      std::fprintf(stderr,
-                   "usage: quillarn-bench [--out DIR] [--quick] [--wine \"IDLE FLOOR READY FLOOR\"]\n"
-                   "                      [--wine-round-trip \"PING P99 BLOCK P99 MESSAGES P99 RATIO RATIO\"]\n"
-                   "       quillarn-bench --pair-only [--quick]  (prints the farthest pair and the wait kept)\n");
+      std::fprintf(stderr, "quillarn-bench: unknown argument '%s'\n", a.c_str());
+      usage(stderr);
       return 2;
     }
   }
+  const std::vector<int>& cpus = qb::allowed_cpus(); // before anything is pinned
+  const std::string load_before = load_average();
   g_processing = qb::load_processing();
   if (g_processing == nullptr) {
     std::fprintf(stderr, "quillarn-bench: cannot load libQuillarn_1_0.so\n");
     return 1;
   }
-  // Which pairs are near and far, measured right before the pairs are used: a
-  // virtual machine's CPUs move between the host's cores.
-  const std::vector<qb::CpuPair> survey = qb::survey_pairs(g_quick);
-  if (survey.empty()) {
-    std::fprintf(stderr, "quillarn-bench: the round trips need two usable CPUs, this process may use one\n");
-    return 1;
+  std::string allowed_text;
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    std::size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    allowed_text += (allowed_text.empty() ? "" : ",") + std::to_string(cpus[i]) +
+                    (j > i ? "-" + std::to_string(cpus[j]) : "");
+    i = j;
   }
-  if (!survey_out.empty()) { // for the Windows run: the farthest pair and the wait kept
+  std::vector<std::string> skipped; // every measurement this process's CPUs do not allow, and why
+  auto needs = [&](std::size_t n, const std::string& what) {
+    if (cpus.size() >= n) return true;
+    skipped.push_back(what + ": needs " + std::to_string(n) + " CPUs, " + std::to_string(cpus.size()) + " allowed (" +
+                      allowed_text + ")");
+    return false;
+  };
+  const bool pairs_ok = needs(2, "round trips, busy neighbours");
+  // Which pairs are near and far, measured right before the pairs are used. Each
+  // round is classed by its own ping-pong all the same: a virtual machine's CPUs
+  // move between the host's cores.
+  const std::vector<qb::CpuPair> survey = pairs_ok ? qb::survey_pairs(g_quick) : std::vector<qb::CpuPair>{};
+  if (pair_only) { // for the Windows run: the farthest pair and the wait kept
+    if (survey.empty()) {
+      std::fprintf(stderr, "quillarn-bench: %s\n", skipped.front().c_str());
+      return 0;
+    }
     std::printf("%d %d %s\n", survey.back().companion, survey.back().host,
                 kKeptWait == qb::Wait::pause ? "pause" : kKeptWait == qb::Wait::backoff ? "backoff" : "spin");
     return 0;
   }
-  const qb::CpuPair near = survey.front(), far = survey.back();
-  const qb::WaitChoice waits = qb::usable_waits();
-  const qb::PairFigures near_rt = qb::measure_pair(near, g_processing, waits, kKeptWait, false, g_quick);
-  const qb::PairFigures far_rt = qb::measure_pair(far, g_processing, waits, kKeptWait, true, g_quick);
-  const std::vector<qb::Paced> paced = qb::measure_paced(near, g_processing, g_quick);
-  pin(0);
 
+  // ---- Round trips, in rounds, on the surveyed nearest and farthest pairs.
+  const qb::WaitChoice waits = qb::usable_waits();
+  const std::string block = std::string("block slot 9, ") + qb::wait_name(kKeptWait);
+  Pooled pool;
+  std::vector<std::string> pair_skips;
+  const std::size_t rounds_per_pair = g_quick ? 6 : 100;
+  if (!survey.empty()) {
+    std::vector<qb::CpuPair> pairs = {survey.front()};
+    if (survey.size() > 1) pairs.push_back(survey.back());
+    for (const qb::CpuPair& p : pairs) {
+      const qb::PairFigures f = qb::measure_pair(p, g_processing, waits, kKeptWait, rounds_per_pair);
+      pool.add(f);
+      if (pair_skips.empty()) pair_skips = f.skipped;
+    }
+  }
+  skipped.insert(skipped.end(), pair_skips.begin(), pair_skips.end());
+  const double split = qb::class_split(pool.rounds);
+  std::vector<int> cls;
+  std::size_t moved = 0;
+  for (std::size_t r = 0; r < pool.rounds.ping_first.size(); ++r) {
+    cls.push_back(qb::class_of(pool.rounds.ping_first[r], pool.rounds.ping_last[r], split));
+    moved += cls.back() == qb::kMoved;
+  }
+  const std::vector<qb::Paced> paced = survey.empty() ? std::vector<qb::Paced>{}
+                                                      : qb::measure_paced(survey.front(), g_processing, g_quick);
+
+  // ---- The clock, timed as the round trips are: what a reading costs.
+  const qb::Stopwatch sw;
+  const double clock_ns = sw.cost_ns();
+  double tsc_ns = 1e300;
+  for (int r = 0; r < 5; ++r) {
+    std::uint64_t sink = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 200000; ++i) sink += __rdtsc();
+    tsc_ns = std::min(tsc_ns, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / 200000);
+    benchmark::DoNotOptimize(sink);
+  }
+
+  // ---- Poll cost.
+  pin(cpus[0]);
   std::vector<std::string> gb_args = {argv[0], "--benchmark_repetitions=" + std::string(g_quick ? "10" : "30"),
                                       "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.05"};
   std::vector<char*> gb_argv;
@@ -368,118 +501,208 @@ int main(int argc, char** argv) {
   Collect poll;
   benchmark::RunSpecifiedBenchmarks(&poll);
   benchmark::Shutdown();
+  qb::pin_allowed();
   const double idle = poll.ns["poll/idle/library"], idle_floor = poll.ns["poll/idle/floor"];
   const double ready = poll.ns["poll/ready/library"], ready_floor = poll.ns["poll/ready/floor"];
 
-  const std::size_t neighbour_counts[] = {0, 1, 8, 63};
-  std::vector<double> neighbour_ns;
-  for (std::size_t n : neighbour_counts) neighbour_ns.push_back(poll_with_neighbours(n));
-  const std::size_t host_counts[] = {1, 8, 64};
-  std::vector<SharedFigures> shared;
-  for (std::size_t n : host_counts) shared.push_back(shared_status(n));
+  // ---- Neighbours, and hosts on one status word.
+  const std::size_t neighbour_counts[] = {0, 1, 3, 15, 63};
+  // Every count in turn, three times: each figure the median of its three, each
+  // ratio the median of the three ratios to "alone" measured beside it.
+  std::vector<double> neighbour_ns, neighbour_ratio;
+  if (pairs_ok) {
+    std::vector<std::vector<double>> ns(std::size(neighbour_counts)), ratio(std::size(neighbour_counts));
+    for (int rep = 0; rep < 3; ++rep)
+      for (std::size_t i = 0; i < std::size(neighbour_counts); ++i) {
+        ns[i].push_back(poll_with_neighbours(neighbour_counts[i]));
+        ratio[i].push_back(ns[i].back() / ns[0].back());
+      }
+    for (std::size_t i = 0; i < ns.size(); ++i) {
+      neighbour_ns.push_back(qb::median_of(ns[i]));
+      neighbour_ratio.push_back(qb::median_of(ratio[i]));
+    }
+  }
+  std::vector<std::size_t> host_counts;
+  std::vector<std::pair<ScaleFigures, ScaleFigures>> scaled; // one status word, private ones
+  std::vector<double> scale_ratio;
+  for (std::size_t n = 1; n <= 64; n *= 2)
+    if (needs(n, std::to_string(n) + " hosts pinned")) {
+      host_counts.push_back(n);
+      // One word and own words in turn, three times: each figure the median of
+      // its three, the ratio the median of the three side-by-side ratios.
+      std::vector<double> one_ns, one_mps, own_ns, own_mps, ratio;
+      for (int rep = 0; rep < 3; ++rep) {
+        const ScaleFigures one = scale(n, false), own = scale(n, true);
+        one_ns.push_back(one.cpu_ns_per_poll);
+        one_mps.push_back(one.mpolls_per_s);
+        own_ns.push_back(own.cpu_ns_per_poll);
+        own_mps.push_back(own.mpolls_per_s);
+        ratio.push_back(one.cpu_ns_per_poll / own.cpu_ns_per_poll);
+      }
+      scaled.push_back({{qb::median_of(one_ns), qb::median_of(one_mps)}, {qb::median_of(own_ns), qb::median_of(own_mps)}});
+      scale_ratio.push_back(qb::median_of(ratio));
+    }
+  qb::pin_allowed();
   const AttachFigures at = attach_latency();
   const int syscalls = syscalls_during(false), control = syscalls_during(true);
   const long allocations = allocations_during();
 
-  const std::string kept_row = std::string("block slot 9, ") + qb::wait_name(kKeptWait);
-  std::vector<std::vector<std::string>> rows = {
-      {"figure", "measured", "floor / baseline", "ratio", "target"},
-      {"poll, idle", fmt(idle, 2) + " ns", fmt(idle_floor, 2) + " ns", fmt(idle / idle_floor, 2), "<= 1.10"},
-      {"poll, group ready", fmt(ready, 2) + " ns", fmt(ready_floor, 2) + " ns", fmt(ready / ready_floor, 2), "<= 1.10"},
+  // ---- The Windows round trips, classed by the same split.
+  struct WineRound {
+    double first, last, ping2, block, busy, blocking;
   };
-  // Round trips: median / p99 throughout; ratios round by round (roundtrip.h).
-  auto rt = [](const std::string& name, const qb::Row& m, const qb::Row& floor, const std::string& floor_name,
-               const std::string& target = "") {
-    return rt_row(name, m.fig, floor.fig, floor_name, qb::round_ratio(m.round_medians, floor.round_medians), target);
-  };
-  auto row = [](const qb::PairFigures& p, const std::string& name) -> const qb::Row& { return *p.find(name); };
-  // What else a user would reach for, on the farthest pair: each against the block.
-  const qb::Row& block_far = row(far_rt, kept_row);
-  rows.push_back(rt("round trip, shared block (slot 9, " + pair_name(far) + ")", block_far, row(far_rt, "ping-pong"),
-                    "ping-pong", "<= 1.5"));
-  for (const char* t : {"datagram socket pair", "pipe pair", "eventfd, data in shared memory"})
-    rows.push_back(rt(std::string("round trip, ") + t, row(far_rt, t), block_far, "block"));
+  std::vector<WineRound> wine_rounds;
+  double wine_clock_ns = 0;
   if (!wine_rt.empty()) {
-    double v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::istringstream w(wine_rt);
-    for (double& x : v) w >> x;
-    const qb::Figure wping{v[0], v[1], 0}, wblock{v[2], v[3], 0}, wmsg{v[4], v[5], 0};
-    rows.push_back(rt_row("round trip, shared block, the DLL under Wine", wblock, wping, "ping-pong under Wine", v[6],
-                          "<= 1.5"));
-    rows.push_back(rt_row("round trip, window messages under Wine", wmsg, wblock, "block under Wine", v[7]));
-  }
-  // By slot and by pair.
-  std::vector<double> all_ping_rounds;
-  for (const qb::PairFigures* p : {&near_rt, &far_rt}) {
-    const std::string where = ", " + pair_name(p->pair);
-    const qb::Row& ping = row(*p, "ping-pong");
-    all_ping_rounds.insert(all_ping_rounds.end(), ping.round_medians.begin(), ping.round_medians.end());
-    const auto [lo, hi] = std::minmax_element(ping.round_medians.begin(), ping.round_medians.end());
-    rows.push_back({"ping-pong" + where + (p == &near_rt ? " (surveyed nearest)" : " (surveyed farthest)"),
-                    fmt(ping.fig.median, 0) + " / " + fmt(ping.fig.p99, 0) + " ns",
-                    "survey " + fmt(p->pair.ping_ns, 0) + " ns; rounds " + fmt(*lo, 0) + "-" + fmt(*hi, 0) + " ns", "", ""});
-    rows.push_back(rt("ping-pong on two lines" + where, row(*p, "ping-pong, two lines"), ping, "ping-pong"));
-    rows.push_back(rt("block slot 9" + where, row(*p, kept_row), ping, "ping-pong", "<= 1.5"));
-    // A group's ready word and its data lie on different lines: the layout's own floor.
-    rows.push_back(rt("block slot 9 against two lines" + where, row(*p, kept_row), row(*p, "ping-pong, two lines"),
-                      "two-line ping-pong"));
-    rows.push_back(rt("block slot 0" + where, row(*p, "block slot 0"), ping, "ping-pong"));
-    for (const char* k : {"0", "9"})
-      rows.push_back(rt(std::string("block slot ") + k + ", another host polling" + where,
-                        row(*p, std::string("block slot ") + k + ", another host polling"), ping, "ping-pong"));
-  }
-  // By distance: the rounds of both pairs, split by how far apart the ping-pong
-  // says the two CPUs were in that round.
-  {
-    const auto [lo, hi] = std::minmax_element(all_ping_rounds.begin(), all_ping_rounds.end());
-    const double split = (*lo + *hi) / 2;
-    if (*hi > 1.5 * *lo)
-      for (bool close : {true, false}) {
-        std::vector<double> ratios, pings;
-        for (const qb::PairFigures* p : {&near_rt, &far_rt}) {
-          const qb::Row &ping = row(*p, "ping-pong"), &block = row(*p, kept_row);
-          for (std::size_t r = 0; r < ping.round_medians.size(); ++r)
-            if ((ping.round_medians[r] < split) == close) {
-              ratios.push_back(block.round_medians[r] / ping.round_medians[r]);
-              pings.push_back(ping.round_medians[r]);
-            }
-        }
-        rows.push_back({std::string("block slot 9, rounds with the CPUs ") + (close ? "close" : "apart"),
-                        std::to_string(ratios.size()) + " rounds", fmt(qb::median_of(pings), 0) + " ns ping-pong",
-                        fmt(qb::median_of(ratios), 2), "<= 1.5"});
-      }
-    else
-      rows.push_back({"block slot 9, by distance", "one distance only", fmt(*lo, 0) + "-" + fmt(*hi, 0) + " ns ping-pong",
-                      "", ""});
-  }
-  // The companion's wait: its round trip against the spin's, and the host's poll beside it.
-  for (const qb::PairFigures* p : {&near_rt, &far_rt})
-    for (qb::Wait w : waits.tried) {
-      if (w == qb::Wait::spin) continue;
-      const qb::Row& f = row(*p, std::string("block slot 9, ") + qb::wait_name(w));
-      const qb::Row& spin = row(*p, "block slot 9, spin");
-      rows.push_back({std::string("companion wait, ") + qb::wait_name(w) + (w == kKeptWait ? " (kept), " : ", ") +
-                          pair_name(p->pair),
-                      fmt(f.fig.median, 0) + " ns; host poll " + fmt(f.fig.side, 1) + " ns",
-                      fmt(spin.fig.median, 0) + " ns; host poll " + fmt(spin.fig.side, 1) + " ns (spin)",
-                      fmt(qb::round_ratio(f.round_medians, spin.round_medians), 2) + "; " +
-                          fmt(qb::round_ratio(f.round_side, spin.round_side), 2),
-                      ""});
+    std::ifstream in(wine_rt);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("# clock", 0) == 0) wine_clock_ns = std::atof(line.c_str() + 7);
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream l(line);
+      WineRound w{};
+      if (l >> w.first >> w.last >> w.ping2 >> w.block >> w.busy >> w.blocking) wine_rounds.push_back(w);
     }
-  {
-    const auto& s = near_rt.find(kept_row)->samples;
-    double sum = 0;
-    for (double v : s) sum += v;
-    rows.push_back({"groups per second, one slot", fmt(static_cast<double>(s.size()) / sum * 1e3, 2) + " M/s", "", "", ""});
   }
-  for (std::size_t i = 1; i < neighbour_ns.size(); ++i)
-    rows.push_back({"poll, " + std::to_string(neighbour_counts[i]) + " busy neighbours", fmt(neighbour_ns[i], 2) + " ns",
-                    fmt(neighbour_ns[0], 2) + " ns alone", fmt(neighbour_ns[i] / neighbour_ns[0], 2),
-                    neighbour_counts[i] == 63 ? "<= 2" : ""});
-  for (std::size_t i = 0; i < shared.size(); ++i)
-    rows.push_back({"poll, " + std::to_string(host_counts[i]) + " hosts on one status word",
-                    fmt(shared[i].per_poll_ns, 2) + " ns (" + fmt(shared[i].total_mps, 1) + " M polls/s in all)",
-                    fmt(shared[0].per_poll_ns, 2) + " ns one host", fmt(shared[i].per_poll_ns / shared[0].per_poll_ns, 2), ""});
+
+  // ---- The round-trip table, by class.
+  const int classes[] = {qb::kClose, qb::kApart};
+  std::size_t class_rounds[2] = {0, 0};
+  for (int c : cls)
+    if (c >= 0) ++class_rounds[c];
+  std::vector<std::vector<std::string>> rt_rows = {
+      {"figure", "against", "close (" + std::to_string(class_rounds[0]) +
+                                " rounds): median", "ratio, median (p10-p90)",
+       "apart (" + std::to_string(class_rounds[1]) + " rounds): median", "ratio, median (p10-p90)", "target"}};
+  auto fig = [&](const std::string& name) -> const std::vector<double>* {
+    const auto it = pool.figure.find(name);
+    return it == pool.figure.end() ? nullptr : &it->second;
+  };
+  // One row: a figure's median ns per class and its per-round ratio to `floor`.
+  auto rt_row = [&](const std::string& label, const std::vector<double>* a, const std::string& against,
+                    const std::vector<double>* floor, const std::string& target = "") {
+    if (a == nullptr) return;
+    std::vector<std::string> row = {label, against};
+    for (int c : classes) {
+      const qb::Spread v = qb::spread_of(class_values(*a, cls, c));
+      row.push_back(v.rounds ? ns_text(v.median) : "-");
+      row.push_back(floor ? spread_text(qb::spread_of(class_ratios(*a, *floor, cls, c))) : "");
+    }
+    row.push_back(target);
+    rt_rows.push_back(row);
+  };
+  const auto* ping = fig("ping-pong");
+  const auto* ping2 = fig("ping-pong, two lines");
+  const auto* blk = fig(block);
+  rt_row("ping-pong, one line (floor)", ping, "", nullptr);
+  rt_row("ping-pong, two lines (the layout's floor)", ping2, "one-line ping-pong", ping);
+  rt_row("round trip, shared block (slot 9)", blk, "one-line ping-pong", ping, "<= 1.5");
+  rt_row("round trip, shared block (slot 9)", blk, "two-line ping-pong", ping2);
+  rt_row("round trip, shared block (slot 0, beside the status word)", fig("block slot 0"), "block slot 9", blk);
+  rt_row("round trip, shared block (slot 0), another host polling", fig("block slot 0, another host polling"),
+         "block slot 9", blk);
+  rt_row("round trip, shared block (slot 9), another host polling", fig("block slot 9, another host polling"),
+         "block slot 9", blk);
+  for (qb::Wait w : waits.tried)
+    if (w != kKeptWait) {
+      const std::string name = std::string("block slot 9, ") + qb::wait_name(w);
+      rt_row(std::string("round trip, companion waits by ") + qb::wait_name(w), fig(name),
+             std::string("by ") + qb::wait_name(kKeptWait) + " (kept)", blk);
+    }
+  for (qb::Wait w : waits.tried)
+    rt_row(std::string("host's poll while the companion waits by ") + qb::wait_name(w), fig("side: block slot 9, " + std::string(qb::wait_name(w))),
+           std::string(w == kKeptWait ? "" : std::string("by ") + qb::wait_name(kKeptWait)),
+           w == kKeptWait ? nullptr : fig("side: " + block));
+  const char* rival_rows[][2] = {
+      {"spin-then-futex, busy", "round trip, spin-then-futex, busy"},
+      {"eventfd, busy", "round trip, eventfd (data in shared memory), busy"},
+      {"pipe pair, busy", "round trip, pipe pair, busy"},
+      {"datagram socket pair, busy", "round trip, datagram socket pair, busy"},
+      {"futex, blocking", "round trip, futex, blocking"},
+      {"eventfd, blocking", "round trip, eventfd (data in shared memory), blocking"},
+      {"pipe pair, blocking", "round trip, pipe pair, blocking"},
+      {"datagram socket pair, blocking", "round trip, datagram socket pair, blocking"},
+  };
+  for (const auto& r : rival_rows) rt_row(r[1], fig(r[0]), "block slot 9", blk);
+  // The fastest rival of each kind, per class: the least median of per-round ratios.
+  std::string fastest;
+  if (blk)
+    for (int c : classes) {
+      if (class_rounds[c] == 0) continue;
+      fastest += std::string(fastest.empty() ? "" : "; ") + (c == qb::kClose ? "close" : "apart") + ":";
+      for (const char* kind : {"busy", "blocking"}) {
+        std::string best;
+        qb::Spread best_s{1e300, 0, 0, 0};
+        for (const auto& r : rival_rows) {
+          const std::string name = r[0];
+          if (name.find(kind) == std::string::npos || !fig(name)) continue;
+          const qb::Spread s = qb::spread_of(class_ratios(*fig(name), *blk, cls, c));
+          if (s.rounds && s.median < best_s.median) best = name, best_s = s;
+        }
+        if (!best.empty())
+          fastest += std::string(" fastest ") + kind + " rival " + best.substr(0, best.rfind(',')) + ", " +
+                     spread_text(best_s) + "x the block" + (std::string(kind) == "busy" ? "," : "");
+      }
+    }
+  std::string wine_claim;
+  if (!wine_rounds.empty()) {
+    std::vector<int> wcls;
+    std::vector<double> wf[6];
+    for (const WineRound& w : wine_rounds) {
+      wcls.push_back(qb::class_of(w.first, w.last, split));
+      const double v[6] = {std::sqrt(w.first * w.last), w.ping2, w.block, w.busy, w.blocking, 0};
+      for (int k = 0; k < 5; ++k) wf[k].push_back(v[k]);
+    }
+    auto wrow = [&](const std::string& label, const std::vector<double>& a, const std::string& against,
+                    const std::vector<double>* floor, const std::string& target = "") {
+      std::vector<std::string> row = {label, against};
+      for (int c : classes) {
+        const qb::Spread v = qb::spread_of(class_values(a, wcls, c));
+        row.push_back(v.rounds ? ns_text(v.median) + " (" + std::to_string(v.rounds) + " rounds)" : "-");
+        row.push_back(floor ? spread_text(qb::spread_of(class_ratios(a, *floor, wcls, c))) : "");
+      }
+      row.push_back(target);
+      rt_rows.push_back(row);
+    };
+    wrow("ping-pong, one line, under Wine", wf[0], "", nullptr);
+    wrow("round trip, shared block, the DLL under Wine", wf[2], "one-line ping-pong under Wine", &wf[0], "<= 1.5");
+    wrow("round trip, shared block, the DLL under Wine", wf[2], "two-line ping-pong under Wine", &wf[1]);
+    wrow("round trip, window messages under Wine, busy (PeekMessage)", wf[3], "block under Wine", &wf[2]);
+    wrow("round trip, window messages under Wine, blocking (GetMessage)", wf[4], "block under Wine", &wf[2]);
+    for (int c : classes) {
+      const qb::Spread busy = qb::spread_of(class_ratios(wf[3], wf[2], wcls, c)),
+                       blocking = qb::spread_of(class_ratios(wf[4], wf[2], wcls, c)),
+                       floor = qb::spread_of(class_ratios(wf[2], wf[1], wcls, c));
+      if (busy.rounds == 0) continue;
+      wine_claim += std::string(wine_claim.empty() ? "" : "; ") + (c == qb::kClose ? "close" : "apart") + " (" +
+                    std::to_string(busy.rounds) + " rounds): window messages " + times(busy) + " the block busy (a " +
+                    "`PeekMessage` loop) and " + times(blocking) + " blocking (`GetMessage`); the block " + times(floor) +
+                    " the two-line ping-pong";
+    }
+  }
+
+  // ---- Everything else: one figure against its floor.
+  std::vector<std::vector<std::string>> rows = {{"figure", "measured", "floor / baseline", "ratio", "target"}};
+  rows.push_back({"poll, idle", fmt(idle, 2) + " ns", fmt(idle_floor, 2) + " ns", fmt(idle / idle_floor, 2), "<= 1.10"});
+  rows.push_back({"poll, group ready", fmt(ready, 2) + " ns", fmt(ready_floor, 2) + " ns", fmt(ready / ready_floor, 2), "<= 1.10"});
+  if (!wine.empty()) {
+    std::istringstream w(wine);
+    double wi = 0, wfl = 0, wr = 0, wrf = 0;
+    w >> wi >> wfl >> wr >> wrf;
+    rows.push_back({"Wine DLL poll, idle", fmt(wi, 2) + " ns", fmt(wfl, 2) + " ns", fmt(wi / wfl, 2), "<= 1.10"});
+    rows.push_back({"Wine DLL poll, group ready", fmt(wr, 2) + " ns", fmt(wrf, 2) + " ns", fmt(wr / wrf, 2), "<= 1.10"});
+  }
+  if (!neighbour_ns.empty()) {
+    std::size_t worst = 1;
+    for (std::size_t i = 1; i < neighbour_ns.size(); ++i) {
+      if (neighbour_ratio[i] > neighbour_ratio[worst]) worst = i;
+      rows.push_back({"poll, " + std::to_string(neighbour_counts[i]) + " busy neighbour" + (neighbour_counts[i] > 1 ? "s" : ""),
+                      fmt(neighbour_ns[i], 2) + " ns", fmt(neighbour_ns[0], 2) + " ns alone",
+                      fmt(neighbour_ratio[i], 2), ""});
+    }
+    rows.push_back({"poll, busy neighbours, the worst (" + std::to_string(neighbour_counts[worst]) + ")",
+                    fmt(neighbour_ns[worst], 2) + " ns", fmt(neighbour_ns[0], 2) + " ns alone",
+                    fmt(neighbour_ratio[worst], 2), "<= 2"});
+  }
   rows.push_back({"attach overhead beyond 5 ms, median", fmt(at.median_overhead_ms, 3) + " ms",
                   fmt(at.sleep_overshoot_ms, 3) + " ms bare sleep overshoot", "", "<= 0.5 ms"});
   rows.push_back({"attach overhead beyond 5 ms, p99", fmt(at.p99_overhead_ms, 3) + " ms", "", "", ""});
@@ -487,12 +710,18 @@ int main(int argc, char** argv) {
   rows.push_back({"system calls in 10^6 polls", std::to_string(syscalls),
                   std::to_string(control) + " with one getpid (control)", "", "0"});
   rows.push_back({"heap allocations in 10^6 polls", std::to_string(allocations), "", "", "0"});
-  if (!wine.empty()) {
-    std::istringstream w(wine);
-    double wi = 0, wf = 0, wr = 0, wrf = 0;
-    w >> wi >> wf >> wr >> wrf;
-    rows.push_back({"Wine DLL poll, idle", fmt(wi, 2) + " ns", fmt(wf, 2) + " ns", fmt(wi / wf, 2), "<= 1.10"});
-    rows.push_back({"Wine DLL poll, group ready", fmt(wr, 2) + " ns", fmt(wrf, 2) + " ns", fmt(wr / wrf, 2), "<= 1.10"});
+  rows.push_back({"clock read (steady_clock::now)", fmt(clock_ns, 1) + " ns", "rdtsc " + fmt(tsc_ns, 1) + " ns", "", ""});
+  if (wine_clock_ns > 0) rows.push_back({"clock read under Wine (rdtsc)", fmt(wine_clock_ns, 1) + " ns", "", "", ""});
+
+  // ---- Hosts polling at once, each on its own CPU.
+  std::vector<std::vector<std::string>> scale_rows = {
+      {"hosts, each on its own CPU", "one status word: CPU per poll", "polls/s in all", "a status word each: CPU per poll",
+       "polls/s in all", "CPU per poll, one word / own words"}};
+  for (std::size_t i = 0; i < scaled.size(); ++i) {
+    const auto& [one, own] = scaled[i];
+    scale_rows.push_back({std::to_string(host_counts[i]), fmt(one.cpu_ns_per_poll, 1) + " ns", fmt(one.mpolls_per_s, 1) + " M",
+                          fmt(own.cpu_ns_per_poll, 1) + " ns", fmt(own.mpolls_per_s, 1) + " M",
+                          fmt(scale_ratio[i], 2)});
   }
 
   // The host loop's cost, a table of its own.
@@ -524,35 +753,201 @@ int main(int argc, char** argv) {
       }
     }
   };
-  std::string table, md, loop_table, loop_md;
+  // ---- The claims, in words, from these figures only.
+  std::string claims;
+  auto claim = [&](const std::string& line) { claims += "- " + line + "\n"; };
+  auto rs = [&](const std::vector<double>* a, const std::vector<double>* b, int c) {
+    return a && b ? qb::spread_of(class_ratios(*a, *b, cls, c)) : qb::Spread{};
+  };
+  auto per_class = [&](const std::vector<double>* a, const std::vector<double>* b) {
+    std::string t;
+    for (int c : classes)
+      if (class_rounds[c] > 0)
+        t += std::string(t.empty() ? "" : ", ") + times(rs(a, b, c)) + (c == qb::kClose ? " close" : " apart");
+    return t;
+  };
+  if (blk && ping && ping2) {
+    std::string counts;
+    for (int c : classes)
+      counts += std::string(counts.empty() ? "" : ", ") + std::to_string(class_rounds[c]) + (c == qb::kClose ? " close" : " apart");
+    claim("Rounds: " + counts + ", " + std::to_string(moved) + " left out (the CPUs moved within the round); close "
+          "below " + fmt(split, 0) + " ns of one-line ping-pong. Every figure below is the median of per-round ratios "
+          "(10th–90th percentile).");
+    claim("**Against the floor its layout allows** (the two-line ping-pong: a group's ready word and its data lie on "
+          "two cache lines): the block's round trip is " + per_class(blk, ping2) + ".");
+    std::string target;
+    for (int c : classes)
+      if (class_rounds[c] > 0)
+        target += std::string(target.empty() ? "" : ", ") + (rs(blk, ping, c).median <= 1.5 ? "met" : "missed") +
+                  (c == qb::kClose ? " close" : " apart");
+    if (target == "met close, met apart") target = "met in both classes";
+    if (target == "missed close, missed apart") target = "missed in both classes";
+    claim("Against the one-line ping-pong: " + per_class(blk, ping) + "; the 1.5× target is " + target +
+          ". The two-line ping-pong against the one-line one: " + per_class(ping2, ping) +
+          (class_rounds[qb::kApart] > 0 && rs(ping2, ping, qb::kApart).median > 1.5
+               ? " (where the CPUs are apart, a second line costs far more than the first suggests)."
+               : "."));
+    for (const char* kind : {"busy", "blocking"}) {
+      std::string line = std::string("**Against the fastest ") + kind + " rival**:";
+      bool first = true;
+      for (int c : classes) {
+        if (class_rounds[c] == 0) continue;
+        std::string best;
+        qb::Spread best_s{1e300, 0, 0, 0};
+        for (const auto& r : rival_rows) {
+          const std::string name = r[0];
+          if (name.find(kind) == std::string::npos) continue;
+          const qb::Spread sp = rs(fig(name), blk, c);
+          if (sp.rounds && sp.median < best_s.median) best = name, best_s = sp;
+        }
+        if (best.empty()) continue;
+        line += std::string(first ? " " : "; ") + (c == qb::kClose ? "close, " : "apart, ") +
+                best.substr(0, best.rfind(',')) + " at " + times(best_s) + " the block" +
+                (best_s.median < 1 ? " — faster than the block" : "");
+        first = false;
+      }
+      claim(line + ".");
+    }
+    {
+      const qb::Spread sf = rs(fig("spin-then-futex, busy"), blk, qb::kClose), sa = rs(fig("spin-then-futex, busy"), blk, qb::kApart);
+      if ((sf.rounds && sf.median < 1) || (sa.rounds && sa.median < 1))
+        claim("Spin-then-futex wins while it spins: its data sit on its word's line and are read with plain loads, "
+              "so against the one-line ping-pong it is " + per_class(fig("spin-then-futex, busy"), ping) +
+              ". The block cannot be that: the contract puts a group's ready word and its data on different lines "
+              "and makes every block-word read a locked read-modify-write (a poll with a group ready costs " +
+              fmt(ready, 0) + " ns on its own).");
+    }
+    claim("The kernel's hand-overs against the block: busy-polled eventfd " + per_class(fig("eventfd, busy"), blk) +
+          ", pipe " + per_class(fig("pipe pair, busy"), blk) + ", datagram socket " +
+          per_class(fig("datagram socket pair, busy"), blk) + "; blocking eventfd " +
+          per_class(fig("eventfd, blocking"), blk) + ", pipe " + per_class(fig("pipe pair, blocking"), blk) +
+          ", datagram socket " + per_class(fig("datagram socket pair, blocking"), blk) + ".");
+    claim("A futex that waits at once sleeps only where the answer has not come by the time it gets there: " +
+          per_class(fig("futex, blocking"), blk) + " the block.");
+  }
+  if (!wine_claim.empty()) claim("As the DLL under Wine: " + wine_claim + ".");
+  claim("No clock inside a round trip: a sample is a batch of round trips between two clock reads of " +
+        fmt(clock_ns, 1) + " ns each (the time-stamp counter: " + fmt(tsc_ns, 1) + " ns), at most " +
+        fmt(2 * clock_ns / 16, 1) + " ns on a round trip in the smallest batch (16).");
+  {
+    double worst = std::max(idle / idle_floor, ready / ready_floor);
+    std::string line = "A poll against its floor (the same locked operations written inline; the least of the "
+                       "repetitions): " + fmt(idle / idle_floor, 2) + "× idle, " + fmt(ready / ready_floor, 2) +
+                       "× with a group ready";
+    if (!wine.empty()) {
+      std::istringstream w(wine);
+      double wi = 0, wfl = 1, wr = 0, wrf = 1;
+      w >> wi >> wfl >> wr >> wrf;
+      line += "; as the DLL under Wine " + fmt(wi / wfl, 2) + "× and " + fmt(wr / wrf, 2) + "×";
+      worst = std::max({worst, wi / wfl, wr / wrf});
+    }
+    claim(line + "; the 1.10× target " + (worst <= 1.10 ? "met." : "missed."));
+  }
+  if (!neighbour_ns.empty()) {
+    std::size_t worst = 1;
+    for (std::size_t i = 1; i < neighbour_ns.size(); ++i)
+      if (neighbour_ratio[i] > neighbour_ratio[worst]) worst = i;
+    std::string all;
+    for (std::size_t i = 1; i < neighbour_ns.size(); ++i)
+      all += std::string(all.empty() ? "" : ", ") + fmt(neighbour_ratio[i], 2) + "× with " + std::to_string(neighbour_counts[i]);
+    claim("Busy neighbours: the idle poll is " + all + " busy; the worst, " + std::to_string(neighbour_counts[worst]) +
+          ", is " + fmt(neighbour_ratio[worst], 2) + "× alone, the 2× target " +
+          (neighbour_ratio[worst] <= 2 ? "met" : "missed") + ".");
+  }
+  if (scaled.size() > 1) {
+    const std::size_t last = scaled.size() - 1;
+    claim("Hosts polling at once, each on its own CPU: on one status word a poll takes " +
+          fmt(scaled[0].first.cpu_ns_per_poll, 1) + " ns of CPU with one host and " + fmt(scaled[last].first.cpu_ns_per_poll, 1) +
+          " ns with " + std::to_string(host_counts[last]) + " (" + fmt(scale_ratio[last], 1) +
+          "× a poll on a status word of its own, which stays at " + fmt(scaled[last].second.cpu_ns_per_poll, 1) +
+          " ns); all hosts together poll " + fmt(scaled[0].first.mpolls_per_s, 0) + " M/s with one host and " +
+          fmt(scaled[last].first.mpolls_per_s, 0) + " M/s with " + std::to_string(host_counts[last]) +
+          ". That is the locked read of the one status word every poll makes.");
+  }
+
+  std::string rt_table, rt_md, table, md, scale_table, scale_md, loop_table, loop_md;
+  if (rt_rows.size() > 1) render(rt_rows, rt_table, rt_md);
   render(rows, table, md);
-  render(loop_rows, loop_table, loop_md);
-  const std::string machine = cpu_model() + ", " + std::to_string(std::thread::hardware_concurrency()) + " logical CPUs";
-  std::string notes = "CPU pairs: " + std::to_string(survey.size()) + " surveyed by ping-pong; nearest " +
-                      pair_name(near) + " (" + fmt(near.ping_ns, 0) + " ns), farthest " + pair_name(far) + " (" +
-                      fmt(far.ping_ns, 0) + " ns); the companion is on the first CPU of a pair. Companion waits " +
-                      "not tried: " + (waits.skipped.empty() ? std::string("none") : "") ;
-  for (std::size_t i = 0; i < waits.skipped.size(); ++i) notes += (i ? "; " : "") + waits.skipped[i];
-  notes += ". Transports and Wine rows: farthest pair; host loop: nearest pair.";
-  std::printf("%s\n%s\nmachine: %s\n%s\n", table.c_str(), loop_table.c_str(), machine.c_str(), notes.c_str());
+  if (scale_rows.size() > 1) render(scale_rows, scale_table, scale_md);
+  if (loop_rows.size() > 1) render(loop_rows, loop_table, loop_md);
+
+  const std::string machine = cpu_model() + ", " + std::to_string(std::thread::hardware_concurrency()) +
+                              " logical CPUs, this run allowed " + std::to_string(cpus.size()) + " (" + allowed_text +
+                              "); load average " + load_before + " at the start, " + load_average() + " at the end";
+  claims = "- The run: " + machine + ".\n" + claims;
+  std::string notes;
+  if (!survey.empty()) {
+    notes += "Round trips: " + std::to_string(pool.rounds.ping_first.size()) + " rounds on " +
+             (survey.size() > 1 ? pair_name(survey.front()) + " and " + pair_name(survey.back()) +
+                                      " (the surveyed nearest and farthest of " + std::to_string(survey.size()) + " pairs)"
+                                : pair_name(survey.front())) +
+             ", the companion on the first CPU. Each round measures the one-line ping-pong first and last and every "
+             "figure in between; ";
+    notes += "a round is close when both its ping-pongs are below " + fmt(split, 0) +
+             " ns (1.5x the least of all rounds' ping-pongs, the nearest the CPUs came in this run), apart "
+             "when both are at or above it, and left out when they fall either side (" + std::to_string(moved) +
+             (moved == 1 ? " round). " : " rounds). ");
+    notes += "A figure's \"median\" is the median over the class's rounds of the round's own median; its \"ratio\" is "
+             "the median of the per-round ratios (figure / the named floor, both from the same round) with their 10th-"
+             "90th percentile in brackets. No clock sits in a round trip: each sample is a batch (256 round trips; 64 "
+             "for the busy kernel rivals, 16 for the blocking ones) between two clock reads of " + fmt(clock_ns, 1) +
+             " ns each, at most " + fmt(2 * clock_ns / 16, 2) + " ns added to a round trip. Rivals' data: the eventfd "
+             "carries only a wake-up, the data in shared memory; the pipe and the datagram carry the 24 bytes; the futex "
+             "word has its data beside it on one line; spin-then-futex spins " + std::to_string(qb::kFutexSpins) +
+             " looks before FUTEX_WAIT, the blocking futex waits at once (and so sleeps only where the answer has not come by the time it gets there). ";
+    notes += "Companion waits not tried: " + (waits.skipped.empty() ? std::string("none") : "");
+    for (std::size_t i = 0; i < waits.skipped.size(); ++i) notes += (i ? "; " : "") + waits.skipped[i];
+    notes += ".";
+    if (!fastest.empty()) notes += "\n\nFastest rivals, per class: " + fastest;
+    notes += "\n\n";
+  }
+  notes += "Poll figures: the least of " + std::string(g_quick ? "10" : "30") +
+           " repetitions (noise only adds time), the floor the same operations written inline. Busy neighbours: "
+           "one writer on a second CPU keeps the other slots busy; a figure is the least of 5 runs' mean over " +
+           std::string(g_quick ? "200,000" : "1,000,000") + " polls, every count in turn three times, the median of the "
+           "three, each ratio the median of three side by side with \"alone\". Hosts polling at once: each pinned to its own allowed CPU, polling without pause for " +
+           std::string(g_quick ? "20" : "100") + " ms, one status word and a status word each in turn, three times; "
+           "\"CPU per poll\" is the median host's CPU time per poll, \"polls/s in all\" the sum of the hosts' rates, "
+           "each the median of the three, the last column the median of the three side-by-side ratios.";
+  if (!skipped.empty()) {
+    notes += "\n\nSkipped: ";
+    for (std::size_t i = 0; i < skipped.size(); ++i) notes += (i ? "; " : "") + skipped[i];
+    notes += ".";
+  }
+  std::printf("%s\n%s\n%s\n%s\nmachine: %s\n%s\n\n%s", rt_table.c_str(), table.c_str(), scale_table.c_str(),
+              loop_table.c_str(), machine.c_str(), notes.c_str(), claims.c_str());
 
   if (!out_dir.empty()) {
+    const std::string tables = rt_md + "\n" + md + "\n" + scale_md;
     std::ofstream r(out_dir + "/results.md");
-    r << "# Benchmark results\n\nMachine: " << machine << ". Ratios are to floors measured in the same run; "
-      << "round trips are median / p99.\n\n" << notes << "\n\n" << md << "\n" << loop_md
-      << "\n![latency and contention](results.svg)\n";
-    std::ofstream(out_dir + "/table.md") << md;
+    r << "# Benchmark results\n\nMachine: " << machine << ".\n\n" << notes << "\n\n" << tables << "\n" << loop_md
+      << "\n![rounds, rivals, neighbours, hosts](results.svg)\n";
+    std::ofstream(out_dir + "/table.md") << tables;
+    std::ofstream(out_dir + "/notes.md") << notes << "\n";
+    std::ofstream(out_dir + "/claims.md") << claims;
     std::ofstream(out_dir + "/loop.md") << loop_md;
-    write_cdf(out_dir + "/roundtrip.dat", {&far_rt.find(kept_row)->samples, &far_rt.find("ping-pong")->samples,
-                                           &far_rt.find("block slot 0")->samples, &near_rt.find(kept_row)->samples,
-                                           &near_rt.find("ping-pong")->samples});
-    write_cdf(out_dir + "/transports.dat",
-              {&far_rt.find(kept_row)->samples, &far_rt.find("datagram socket pair")->samples,
-               &far_rt.find("pipe pair")->samples, &far_rt.find("eventfd, data in shared memory")->samples});
+    // Round by round: the round's ping-pong, its class, and each figure's ratio.
+    std::ofstream rd(out_dir + "/rounds.dat");
+    rd << "# round ping class block/ping block/ping2";
+    for (const auto& rr : rival_rows) {
+      std::string n = rr[0];
+      std::replace(n.begin(), n.end(), ' ', '_');
+      std::replace(n.begin(), n.end(), ',', '_');
+      rd << " " << n;
+    }
+    rd << "\n";
+    for (std::size_t k = 0; blk && ping && k < cls.size(); ++k) {
+      rd << k << " " << std::sqrt(pool.rounds.ping_first[k] * pool.rounds.ping_last[k]) << " " << cls[k] << " "
+         << (*blk)[k] / (*ping)[k] << " " << (ping2 ? (*blk)[k] / (*ping2)[k] : 0);
+      for (const auto& rr : rival_rows) rd << " " << (fig(rr[0]) ? (*fig(rr[0]))[k] / (*blk)[k] : 0);
+      rd << "\n";
+    }
     std::ofstream nb(out_dir + "/neighbours.dat");
     for (std::size_t i = 0; i < neighbour_ns.size(); ++i) nb << neighbour_counts[i] << " " << neighbour_ns[i] << "\n";
-    std::ofstream ss(out_dir + "/shared_status.dat");
-    for (std::size_t i = 0; i < shared.size(); ++i) ss << host_counts[i] << " " << shared[i].per_poll_ns << "\n";
+    std::ofstream ss(out_dir + "/scale.dat");
+    for (std::size_t i = 0; i < scaled.size(); ++i)
+      ss << host_counts[i] << " " << scaled[i].first.cpu_ns_per_poll << " " << scaled[i].second.cpu_ns_per_poll << " "
+         << scaled[i].first.mpolls_per_s << " " << scaled[i].second.mpolls_per_s << "\n";
   }
   return 0;
 }

@@ -11,10 +11,13 @@
 #include <thread>
 
 #include <sched.h>
+#include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +25,9 @@ namespace quillarn::bench {
 
 namespace {
 
-// ---- Pair survey: two threads, one line, the host side reading as the library reads.
-double thread_ping_pong(int a, int b, std::size_t n) {
+// ---- Pair survey: two threads, one line, the host side reading as the library
+// reads; batches of 16 round trips, each batch timed as one.
+double thread_ping_pong(int a, int b, std::size_t batches) {
   struct alignas(64) Line {
     std::int32_t w = 0;
   } line;
@@ -33,25 +37,40 @@ double thread_ping_pong(int a, int b, std::size_t n) {
       if (v == 1) xchg_write(&line.w, 0);
   });
   pin(a);
-  std::vector<double> ns(n);
-  for (std::size_t i = 0; i < n + n / 4; ++i) { // the first quarter warms both sides up
+  constexpr std::size_t per_batch = 16;
+  std::vector<double> ns;
+  for (std::size_t i = 0; i < batches + batches / 4; ++i) { // the first fifth warms both sides up
     const auto t0 = std::chrono::steady_clock::now();
-    xchg_write(&line.w, 1);
-    while (pr::peek_word(line.w) != 0) {
+    for (std::size_t k = 0; k < per_batch; ++k) {
+      xchg_write(&line.w, 1);
+      while (pr::peek_word(line.w) != 0) {
+      }
     }
-    if (i >= n / 4) ns[i - n / 4] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    if (i >= batches / 4)
+      ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / per_batch);
   }
   xchg_write(&line.w, 2);
   host.join();
   return median_of(ns);
 }
 
-// ---- The host's platform modes: the kernel's hand-overs, and the paced loop.
-enum NativeMode : std::int32_t { kDatagram = kPlatform, kPipe, kEventfd, kPaced };
+// ---- The host's platform modes: the kernel's hand-overs, blocking and busy, the
+// futex, and the paced loop.
+enum NativeMode : std::int32_t {
+  kDatagram = kPlatform, kPipe, kEventfd, kFutex, kDatagramBusy, kPipeBusy, kEventfdBusy, kSpinFutex, kPaced
+};
+
+// A futex hand-over with its data beside the word, on one line: 0 empty, 1 full,
+// 2 empty with a waiter asleep.
+struct alignas(64) FutexLine {
+  std::int32_t word;
+  std::int32_t data[6];
+};
 
 constexpr std::size_t kMaxPaced = 4096;
 struct Shared {
   Exchange x;
+  FutexLine to_host, to_companion;
   alignas(64) std::int64_t interval_ns;
   std::int64_t periods; // polls the paced loop made
   double cpu_seconds, wall_seconds;
@@ -71,11 +90,12 @@ struct Message {
 };
 static_assert(sizeof(Message) == 24);
 
+// Reads n bytes; a busy reader (its descriptor non-blocking) tries again at once.
 bool read_all(int fd, void* p, std::size_t n) {
   auto* b = static_cast<char*>(p);
   while (n > 0) {
     const ssize_t r = read(fd, b, n);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (r <= 0) return false;
     b += r;
     n -= static_cast<std::size_t>(r);
@@ -86,11 +106,117 @@ void write_all(int fd, const void* p, std::size_t n) {
   const auto* b = static_cast<const char*>(p);
   while (n > 0) {
     const ssize_t r = write(fd, b, n);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (r <= 0) return;
     b += r;
     n -= static_cast<std::size_t>(r);
   }
+}
+ssize_t recv_one(int fd, void* p, std::size_t n) {
+  for (;;) {
+    const ssize_t r = recv(fd, p, n, 0);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return r;
+  }
+}
+
+void futex_post(FutexLine& l) {
+  if (__atomic_exchange_n(&l.word, 1, __ATOMIC_SEQ_CST) == 2)
+    syscall(SYS_futex, &l.word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+// Spins up to `spins` looks, then sleeps until posted.
+void futex_take(FutexLine& l, unsigned spins, bool pause) {
+  for (unsigned i = 0; i < spins; ++i) {
+    if (__atomic_load_n(&l.word, __ATOMIC_ACQUIRE) == 1) {
+      __atomic_store_n(&l.word, 0, __ATOMIC_RELAXED);
+      return;
+    }
+    if (pause) _mm_pause();
+  }
+  for (;;) {
+    std::int32_t seen = 0;
+    if (__atomic_compare_exchange_n(&l.word, &seen, 2, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) || seen == 2) {
+      syscall(SYS_futex, &l.word, FUTEX_WAIT, 2, nullptr, nullptr, 0);
+    } else { // posted
+      __atomic_store_n(&l.word, 0, __ATOMIC_RELAXED);
+      return;
+    }
+  }
+}
+
+bool busy_mode(std::int32_t mode) { return mode >= kDatagramBusy && mode <= kSpinFutex; }
+
+// A message whose first integer is -1 ends the mode.
+void host_transport(Shared& s, const Fds& blocking, const Fds& busy, std::int32_t mode) {
+  const Fds& f = busy_mode(mode) ? busy : blocking;
+  Message m{};
+  const char ack = 1;
+  const std::uint64_t one = 1;
+  for (;;) {
+    std::int32_t first = 0;
+    if (mode == kDatagram || mode == kDatagramBusy) {
+      if (recv_one(f.dgram[1], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) return;
+      first = m.integers[0];
+    } else if (mode == kPipe || mode == kPipeBusy) {
+      if (!read_all(f.to_host[0], &m, sizeof m)) return;
+      first = m.integers[0];
+    } else if (mode == kEventfd || mode == kEventfdBusy) {
+      std::uint64_t count = 0;
+      if (!read_all(f.wake_host, &count, sizeof count)) return;
+      first = pr::peek_word(s.x.payload[0]);
+      for (std::size_t k = 1; k < 6; ++k) pr::peek_word(s.x.payload[k]);
+    } else { // the futexes
+      futex_take(s.to_host, mode == kSpinFutex ? kFutexSpins : 0, false);
+      first = __atomic_load_n(&s.to_host.data[0], __ATOMIC_RELAXED);
+      for (std::size_t k = 1; k < 6; ++k) (void)__atomic_load_n(&s.to_host.data[k], __ATOMIC_RELAXED);
+    }
+    if (first == -1) return;
+    if (mode == kDatagram || mode == kDatagramBusy) send(f.dgram[1], &ack, 1, 0);
+    else if (mode == kPipe || mode == kPipeBusy) write_all(f.to_companion[1], &ack, 1);
+    else if (mode == kEventfd || mode == kEventfdBusy) write_all(f.wake_companion, &one, sizeof one);
+    else futex_post(s.to_companion);
+  }
+}
+
+// The companion's side: batches of round trips, each batch timed as one.
+void companion_transport(Shared& s, const Fds& blocking, const Fds& busy, std::int32_t mode, const Stopwatch& sw,
+                         double* out, std::size_t batches, std::size_t per_batch) {
+  const Fds& f = busy_mode(mode) ? busy : blocking;
+  start_mode(s.x, static_cast<Mode>(mode));
+  Message m{};
+  char ack = 0;
+  const std::uint64_t one = 1;
+  std::int32_t seq = 0;
+  auto hand_over = [&](bool last) {
+    m.integers[0] = last ? -1 : seq;
+    m.hundredths[1] = seq;
+    if (mode == kDatagram || mode == kDatagramBusy) {
+      send(f.dgram[0], &m, sizeof m, 0);
+      if (!last) recv_one(f.dgram[0], &ack, 1);
+    } else if (mode == kPipe || mode == kPipeBusy) {
+      write_all(f.to_host[1], &m, sizeof m);
+      if (!last) read_all(f.to_companion[0], &ack, 1);
+    } else if (mode == kEventfd || mode == kEventfdBusy) {
+      for (std::size_t k = 0; k < 4; ++k) pr::publish_word(s.x.payload[k], m.integers[k]);
+      for (std::size_t k = 0; k < 2; ++k) pr::publish_word(s.x.payload[4 + k], m.hundredths[k]);
+      write_all(f.wake_host, &one, sizeof one);
+      std::uint64_t count = 0;
+      if (!last) read_all(f.wake_companion, &count, sizeof count);
+    } else {
+      for (std::size_t k = 0; k < 4; ++k) __atomic_store_n(&s.to_host.data[k], m.integers[k], __ATOMIC_RELAXED);
+      for (std::size_t k = 0; k < 2; ++k) __atomic_store_n(&s.to_host.data[4 + k], m.hundredths[k], __ATOMIC_RELAXED);
+      futex_post(s.to_host);
+      if (!last) futex_take(s.to_companion, mode == kSpinFutex ? kFutexSpins : 0, true);
+    }
+    ++seq;
+  };
+  for (std::size_t b = 0; b < batches; ++b) {
+    const std::uint64_t t0 = sw.now();
+    for (std::size_t i = 0; i < per_batch; ++i) hand_over(false);
+    out[b] = sw.ns(t0, sw.now()) / static_cast<double>(per_batch);
+  }
+  hand_over(true);
+  finish_mode(s.x);
 }
 
 std::int64_t now_ns() {
@@ -100,60 +226,6 @@ double thread_cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// A message whose first integer is -1 ends the mode.
-void host_transport(Shared& s, const Fds& f, std::int32_t mode) {
-  Message m{};
-  const char ack = 1;
-  const std::uint64_t one = 1;
-  for (;;) {
-    std::int32_t first = 0;
-    if (mode == kDatagram) {
-      if (recv(f.dgram[1], &m, sizeof m, 0) != static_cast<ssize_t>(sizeof m)) return;
-      first = m.integers[0];
-    } else if (mode == kPipe) {
-      if (!read_all(f.to_host[0], &m, sizeof m)) return;
-      first = m.integers[0];
-    } else {
-      std::uint64_t count = 0;
-      if (!read_all(f.wake_host, &count, sizeof count)) return;
-      first = pr::peek_word(s.x.payload[0]);
-      for (std::size_t k = 1; k < 6; ++k) pr::peek_word(s.x.payload[k]);
-    }
-    if (first == -1) return;
-    if (mode == kDatagram) send(f.dgram[1], &ack, 1, 0);
-    else if (mode == kPipe) write_all(f.to_companion[1], &ack, 1);
-    else write_all(f.wake_companion, &one, sizeof one);
-  }
-}
-
-void companion_transport(Shared& s, const Fds& f, std::int32_t mode, double* out, std::size_t n) {
-  start_mode(s.x, static_cast<Mode>(mode));
-  Message m{};
-  char ack = 0;
-  const std::uint64_t one = 1;
-  for (std::size_t i = 0; i <= n; ++i) {
-    const bool last = i == n;
-    const auto t0 = std::chrono::steady_clock::now();
-    m.integers[0] = last ? -1 : static_cast<std::int32_t>(i);
-    m.hundredths[1] = static_cast<std::int32_t>(i);
-    if (mode == kDatagram) {
-      send(f.dgram[0], &m, sizeof m, 0);
-      if (!last) recv(f.dgram[0], &ack, 1, 0);
-    } else if (mode == kPipe) {
-      write_all(f.to_host[1], &m, sizeof m);
-      if (!last) read_all(f.to_companion[0], &ack, 1);
-    } else {
-      for (std::size_t k = 0; k < 4; ++k) pr::publish_word(s.x.payload[k], m.integers[k]);
-      for (std::size_t k = 0; k < 2; ++k) pr::publish_word(s.x.payload[4 + k], m.hundredths[k]);
-      write_all(f.wake_host, &one, sizeof one);
-      std::uint64_t count = 0;
-      if (!last) read_all(f.wake_companion, &count, sizeof count);
-    }
-    if (!last) out[i] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-  }
-  finish_mode(s.x);
 }
 
 // The host of a paced loop: a poll, then a sleep of the interval asked.
@@ -213,14 +285,25 @@ Paced companion_paced(Shared& s, double interval_us, std::size_t n, std::mt19937
           median_of(lat), percentile_of(lat, 0.99)};
 }
 
+bool open_fds(Fds& f, bool nonblocking) {
+  const int sock = SOCK_DGRAM | (nonblocking ? SOCK_NONBLOCK : 0), pipes = nonblocking ? O_NONBLOCK : 0,
+            efd = nonblocking ? EFD_NONBLOCK : 0;
+  return socketpair(AF_UNIX, sock, 0, f.dgram) == 0 && pipe2(f.to_host, pipes) == 0 && pipe2(f.to_companion, pipes) == 0 &&
+         (f.wake_host = eventfd(0, efd)) >= 0 && (f.wake_companion = eventfd(0, efd)) >= 0;
+}
+void close_fds(const Fds& f) {
+  for (int fd : {f.dgram[0], f.dgram[1], f.to_host[0], f.to_host[1], f.to_companion[0], f.to_companion[1], f.wake_host,
+                 f.wake_companion})
+    close(fd);
+}
+
 // One host process, pinned, serving whatever the companion (this process, pinned
-// too) asks of it; f(shared, fds) runs the companion's side.
+// too) asks of it; f(shared, blocking fds, busy fds) runs the companion's side.
 template <class F>
 void with_host(const CpuPair& pair, QuillarnProcessing processing, F&& f) {
   auto* s = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  Fds fds{};
-  if (s == MAP_FAILED || socketpair(AF_UNIX, SOCK_DGRAM, 0, fds.dgram) != 0 || pipe(fds.to_host) != 0 ||
-      pipe(fds.to_companion) != 0 || (fds.wake_host = eventfd(0, 0)) < 0 || (fds.wake_companion = eventfd(0, 0)) < 0) {
+  Fds blocking{}, busy{};
+  if (s == MAP_FAILED || !open_fds(blocking, false) || !open_fds(busy, true)) {
     std::perror("quillarn-bench: shared memory, sockets, pipes or eventfds");
     std::exit(1);
   }
@@ -234,30 +317,29 @@ void with_host(const CpuPair& pair, QuillarnProcessing processing, F&& f) {
     pin(pair.host);
     host_loop(s->x, processing, [&](std::int32_t m) {
       if (m == kPaced) host_paced(*s, processing);
-      else host_transport(*s, fds, m);
+      else host_transport(*s, blocking, busy, m);
     });
     _exit(0);
   }
   cpu_set_t before;
   sched_getaffinity(0, sizeof before, &before);
   pin(pair.companion);
-  f(*s, fds);
+  f(*s, blocking, busy);
   while (pr::peek_word(s->x.mode) != kIdle) {
   }
   pr::publish_word(s->x.mode, kQuit);
   waitpid(host, nullptr, 0);
   sched_setaffinity(0, sizeof before, &before);
-  for (int fd : {fds.dgram[0], fds.dgram[1], fds.to_host[0], fds.to_host[1], fds.to_companion[0], fds.to_companion[1],
-                 fds.wake_host, fds.wake_companion})
-    close(fd);
+  close_fds(blocking);
+  close_fds(busy);
   munmap(s, sizeof(Shared));
 }
 
-// The first CPU that is neither of the pair's.
+// The first allowed CPU that is neither of the pair's, or -1.
 int third_cpu(const CpuPair& pair) {
-  for (int c = 0; c < 3; ++c)
+  for (int c : allowed_cpus())
     if (c != pair.companion && c != pair.host) return c;
-  return pair.host;
+  return -1;
 }
 
 // Whether the wait runs here: a child tries it on a word already 0 and on one
@@ -278,31 +360,67 @@ bool runs_in_child(Wait w) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-const std::pair<const char*, std::int32_t> kTransports[] = {
-    {"datagram socket pair", kDatagram}, {"pipe pair", kPipe}, {"eventfd, data in shared memory", kEventfd}};
+// Each rival as a user would pick it: its row name and mode, and how many round
+// trips a batch holds (fewer where each takes microseconds).
+struct Rival {
+  const char* name;
+  std::int32_t mode;
+  std::size_t per_batch;
+};
+const Rival kRivals[] = {
+    {"spin-then-futex, busy", kSpinFutex, 256},
+    {"eventfd, busy", kEventfdBusy, 64},
+    {"pipe pair, busy", kPipeBusy, 64},
+    {"datagram socket pair, busy", kDatagramBusy, 64},
+    {"futex, blocking", kFutex, 16},
+    {"eventfd, blocking", kEventfd, 16},
+    {"pipe pair, blocking", kPipe, 16},
+    {"datagram socket pair, blocking", kDatagram, 16},
+};
 
 } // namespace
 
 void pin(int cpu) {
+  const std::vector<int>& allowed = allowed_cpus();
+  if (std::find(allowed.begin(), allowed.end(), cpu) == allowed.end()) {
+    std::fprintf(stderr, "quillarn-bench: CPU %d is outside the CPUs this process may use\n", cpu);
+    std::abort();
+  }
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   sched_setaffinity(0, sizeof set, &set);
 }
 
+const std::vector<int>& allowed_cpus() {
+  static const std::vector<int> cpus = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::vector<int> c;
+    for (int k = 0; k < CPU_SETSIZE; ++k)
+      if (CPU_ISSET(k, &allowed)) c.push_back(k);
+    return c;
+  }();
+  return cpus;
+}
+
+void pin_allowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : allowed_cpus()) CPU_SET(c, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
 std::vector<CpuPair> survey_pairs(bool quick) {
-  cpu_set_t allowed;
-  sched_getaffinity(0, sizeof allowed, &allowed);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  const std::vector<int>& cpus = allowed_cpus();
   std::vector<CpuPair> pairs;
   for (std::size_t i = 0; i < cpus.size(); ++i)
     for (std::size_t j = i + 1; j < cpus.size(); ++j) pairs.push_back({cpus[i], cpus[j], 1e300});
   const int passes = quick ? 2 : 3;
   for (int p = 0; p < passes; ++p)
-    for (CpuPair& c : pairs) c.ping_ns = std::min(c.ping_ns, thread_ping_pong(c.companion, c.host, quick ? 500 : 2000));
-  sched_setaffinity(0, sizeof allowed, &allowed);
+    for (CpuPair& c : pairs) c.ping_ns = std::min(c.ping_ns, thread_ping_pong(c.companion, c.host, quick ? 24 : 100));
+  pin_allowed();
   std::sort(pairs.begin(), pairs.end(), [](const CpuPair& a, const CpuPair& b) { return a.ping_ns < b.ping_ns; });
   return pairs;
 }
@@ -319,47 +437,62 @@ WaitChoice usable_waits() {
 }
 
 PairFigures measure_pair(const CpuPair& pair, QuillarnProcessing processing, const WaitChoice& waits, Wait kept,
-                         bool with_transports, bool quick) {
-  PairFigures out{pair, {}};
-  const std::size_t n = quick ? 20000 : 100000, nk = quick ? 3000 : 20000;
-  with_host(pair, processing, [&](Shared& s, const Fds& f) {
+                         std::size_t rounds) {
+  PairFigures out{pair, {}, {}, {}};
+  constexpr std::size_t kBatches = 8, kPerBatch = 256;
+  with_host(pair, processing, [&](Shared& s, const Fds& blocking, const Fds& busy) {
     const Stopwatch sw;
     std::vector<Variant> v;
-    v.emplace_back("ping-pong", n, [&](double* o, std::size_t c) { return ping_pong(s.x, sw, false, o, c), 0.0; });
-    v.emplace_back("ping-pong, two lines", n, [&](double* o, std::size_t c) { return ping_pong(s.x, sw, true, o, c), 0.0; });
-    v.emplace_back("block slot 0", n, [&](double* o, std::size_t c) { return group_round_trips(s.x, sw, 0, kept, o, c); });
+    v.emplace_back("ping-pong", kBatches, kPerBatch, [&](double* o, std::size_t b, std::size_t n) {
+      return ping_pong(s.x, sw, false, o, b, n), 0.0;
+    });
+    v.emplace_back("ping-pong, two lines", kBatches, kPerBatch, [&](double* o, std::size_t b, std::size_t n) {
+      return ping_pong(s.x, sw, true, o, b, n), 0.0;
+    });
+    v.emplace_back(std::string("block slot 9, ") + wait_name(kept), kBatches, kPerBatch,
+                   [&](double* o, std::size_t b, std::size_t n) { return group_round_trips(s.x, sw, kFarSlot, kept, o, b, n); });
+    for (Wait w : waits.tried)
+      if (w != kept)
+        v.emplace_back(std::string("block slot 9, ") + wait_name(w), kBatches, kPerBatch,
+                       [&, w](double* o, std::size_t b, std::size_t n) { return group_round_trips(s.x, sw, kFarSlot, w, o, b, n); });
+    v.emplace_back("block slot 0", kBatches, kPerBatch,
+                   [&](double* o, std::size_t b, std::size_t n) { return group_round_trips(s.x, sw, 0, kept, o, b, n); });
     // A second host on a third CPU, polling its own slot: every poll takes the
     // status word's line, which slot 0 shares.
     const int third = third_cpu(pair);
-    for (std::int64_t k : {std::int64_t{0}, kFarSlot})
-      v.emplace_back("block slot " + std::to_string(k) + ", another host polling", n, [&, k](double* o, std::size_t c) {
-        std::atomic<bool> stop{false};
-        std::thread other([&] {
-          pin(third);
-          HostArrays h;
-          std::int32_t* own = pr::slot_words(s.x.block, 5);
-          while (!stop.load(std::memory_order_relaxed)) processing(pr::status_word(s.x.block), own, h.ql, h.ql2, &h.tsig);
-        });
-        const double side = group_round_trips(s.x, sw, k, kept, o, c);
-        stop = true;
-        other.join();
-        return side;
+    if (third < 0)
+      out.skipped.push_back("another host polling: needs a third CPU, " + std::to_string(allowed_cpus().size()) +
+                            " allowed");
+    else
+      for (std::int64_t k : {std::int64_t{0}, kFarSlot})
+        v.emplace_back("block slot " + std::to_string(k) + ", another host polling", kBatches, kPerBatch,
+                       [&, k, third](double* o, std::size_t b, std::size_t n) {
+                         std::atomic<bool> stop{false};
+                         std::thread other([&] {
+                           pin(third);
+                           HostArrays h;
+                           std::int32_t* own = pr::slot_words(s.x.block, 5);
+                           while (!stop.load(std::memory_order_relaxed))
+                             processing(pr::status_word(s.x.block), own, h.ql, h.ql2, &h.tsig);
+                         });
+                         const double side = group_round_trips(s.x, sw, k, kept, o, b, n);
+                         stop = true;
+                         other.join();
+                         return side;
+                       });
+    for (const Rival& r : kRivals)
+      v.emplace_back(r.name, kBatches, r.per_batch, [&, m = r.mode](double* o, std::size_t b, std::size_t n) {
+        return companion_transport(s, blocking, busy, m, sw, o, b, n), 0.0;
       });
-    for (Wait w : waits.tried)
-      v.emplace_back(std::string("block slot 9, ") + wait_name(w), n,
-                     [&, w](double* o, std::size_t c) { return group_round_trips(s.x, sw, kFarSlot, w, o, c); });
-    if (with_transports)
-      for (const auto& [name, mode] : kTransports)
-        v.emplace_back(name, nk, [&, m = mode](double* o, std::size_t c) { return companion_transport(s, f, m, o, c), 0.0; });
-    run_side_by_side(v, quick ? 10 : 20);
-    for (Variant& x : v) out.rows.push_back({x.name, figure_of(x), std::move(x.samples), x.round_medians, x.side});
+    out.rounds = run_rounds(v, rounds);
+    for (Variant& x : v) out.rows.push_back({x.name, x.round_medians, x.side});
   });
   return out;
 }
 
 std::vector<Paced> measure_paced(const CpuPair& pair, QuillarnProcessing processing, bool quick) {
   std::vector<Paced> out;
-  with_host(pair, processing, [&](Shared& s, const Fds&) {
+  with_host(pair, processing, [&](Shared& s, const Fds&, const Fds&) {
     std::mt19937 rng(12);
     const std::pair<double, std::size_t> intervals[] = {{0.0, 2000}, {1.0, 2000}, {100.0, 400}, {1000.0, 200}};
     for (const auto& [us, n] : intervals) out.push_back(companion_paced(s, us, quick ? n / 4 : n, rng));

@@ -12,33 +12,44 @@ namespace quillarn::bench {
 
 // This thread on this CPU only.
 void pin(int cpu);
+// The CPUs this process may use, as it started (sched_getaffinity): every pin
+// stays inside them, so a bench run under taskset stays where it was put.
+const std::vector<int>& allowed_cpus();
+// This thread back on all of them.
+void pin_allowed();
 
 struct CpuPair {
   int companion = 0, host = 0;
   double ping_ns = 0; // median one-line ping-pong, least disturbed of the passes
 };
 
-// Every pair of usable CPUs (a few passes, the least of each pair's medians),
-// sorted nearest first.
+// Every pair of allowed CPUs (a few passes, the least of each pair's medians),
+// sorted nearest first. Which pairs are near changes on a virtual machine: the
+// pairs only choose where to measure; each round is classed by its own ping-pong.
 std::vector<CpuPair> survey_pairs(bool quick);
 
 struct Row {
   std::string name;
-  Figure fig;
-  std::vector<double> samples; // kept for the plot
-  std::vector<double> round_medians, round_side;
+  std::vector<double> round_medians, side; // per round
 };
 
-// One pair's figures, all measured side by side by one companion and one host.
+// One pair's figures, all measured side by side, round by round, by one
+// companion and one host.
 struct PairFigures {
   CpuPair pair;
+  Rounds rounds;
   std::vector<Row> rows;
+  std::vector<std::string> skipped; // a figure and why it was not measured
   const Row* find(const std::string& name) const {
     for (const Row& r : rows)
       if (r.name == name) return &r;
     return nullptr;
   }
 };
+
+// How long a spin-then-futex waiter spins before it sleeps: long enough that a
+// partner answering at once is always caught spinning.
+inline constexpr unsigned kFutexSpins = 200000;
 
 struct WaitChoice {
   std::vector<Wait> tried;
@@ -48,10 +59,10 @@ struct WaitChoice {
 // first: where the OS forbids it, the instruction faults).
 WaitChoice usable_waits();
 
-// with_transports: also the datagram socket pair, the pipe pair and the eventfd
-// hand-over, side by side with the block.
+// The block (slot 9 and slot 0, each companion wait, with and without another
+// host polling), the two ping-pong floors and every rival, busy and blocking.
 PairFigures measure_pair(const CpuPair& pair, QuillarnProcessing processing, const WaitChoice& waits, Wait kept,
-                         bool with_transports, bool quick);
+                         std::size_t rounds);
 
 struct Paced {
   double interval_us;     // asked between polls; 0 is a loop without pause

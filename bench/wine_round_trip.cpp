@@ -1,11 +1,11 @@
 // The round trip of the Windows DLL (under Wine), side by side with what a
 // Windows host would otherwise do: post a message to the other side's window and
-// wait for the posted answer. Two processes, each pinned; this one is the
-// companion and starts the host.
-//   quillarn-wine-round-trip COMPANION_CPU HOST_CPU N WAIT
-// Prints "PING P99 BLOCK P99 MESSAGES P99" (ns) and the two ratios taken round by
-// round (block to ping-pong, messages to block), then the three distributions
-// as "fraction block messages ping" lines.
+// wait for the posted answer, blocking in GetMessage or busy in a PeekMessage
+// loop. Two processes, each pinned; this one is the companion and starts the host.
+//   quillarn-wine-round-trip COMPANION_CPU HOST_CPU ROUNDS WAIT
+// Prints "# clock NS" (one time-stamp counter read), then one line a round:
+// "PING_FIRST PING_LAST PING_TWO_LINES BLOCK MESSAGES_BUSY MESSAGES_BLOCKING",
+// each the median ns of the round's batches; quillarn-bench classes the rounds.
 #include <windows.h>
 
 #include <cstdio>
@@ -22,7 +22,17 @@ namespace {
 
 constexpr UINT kHandOver = WM_APP + 1; // wparam: the sequence number, or -1 to end
 constexpr UINT kTaken = WM_APP + 2;
-constexpr std::int32_t kMessages = qb::kPlatform;
+constexpr std::int32_t kMessages = qb::kPlatform, kMessagesBusy = qb::kPlatform + 1;
+
+// The next message in [id, id], in GetMessage or in a loop of PeekMessage.
+void take(MSG& msg, UINT id, bool busy) {
+  if (!busy) {
+    GetMessageW(&msg, nullptr, id, id);
+    return;
+  }
+  while (!PeekMessageW(&msg, nullptr, id, id, PM_REMOVE)) {
+  }
+}
 
 void pin(int cpu) { SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR{1} << cpu); }
 
@@ -52,8 +62,9 @@ int host(const wchar_t* mapping, int cpu, HWND companion) {
   x->host_window[1] = static_cast<std::int32_t>(v >> 32);
   qb::xchg_write(&x->host_window[0], static_cast<std::int32_t>(v)); // last: the companion waits for it
   qb::host_loop(*x, processing, [&](std::int32_t mode) {
-    if (mode != kMessages) return;
-    for (MSG msg; GetMessageW(&msg, nullptr, kHandOver, kHandOver) > 0;) {
+    if (mode != kMessages && mode != kMessagesBusy) return;
+    for (MSG msg;;) {
+      take(msg, kHandOver, mode == kMessagesBusy);
       if (static_cast<std::intptr_t>(msg.wParam) == -1) return;
       for (std::int32_t& w : x->payload) qb::pr::peek_word(w);
       PostMessageW(companion, kTaken, msg.wParam, 0);
@@ -62,15 +73,19 @@ int host(const wchar_t* mapping, int cpu, HWND companion) {
   return 0;
 }
 
-void messages(qb::Exchange& x, HWND host_window, const qb::Stopwatch& sw, double* out, std::size_t n) {
-  qb::start_mode(x, static_cast<qb::Mode>(kMessages));
-  for (std::size_t i = 0; i < n; ++i) {
+void messages(qb::Exchange& x, HWND host_window, const qb::Stopwatch& sw, bool busy, double* out, std::size_t batches,
+              std::size_t per_batch) {
+  qb::start_mode(x, static_cast<qb::Mode>(busy ? kMessagesBusy : kMessages));
+  std::size_t seq = 0;
+  for (std::size_t b = 0; b < batches; ++b) {
     const std::uint64_t t0 = sw.now();
-    for (std::size_t k = 0; k < 6; ++k) qb::pr::publish_word(x.payload[k], static_cast<std::int32_t>(i + k));
-    PostMessageW(host_window, kHandOver, i, 0);
-    MSG msg;
-    GetMessageW(&msg, nullptr, kTaken, kTaken);
-    out[i] = sw.ns(t0, sw.now());
+    for (std::size_t i = 0; i < per_batch; ++i, ++seq) {
+      for (std::size_t k = 0; k < 6; ++k) qb::pr::publish_word(x.payload[k], static_cast<std::int32_t>(seq + k));
+      PostMessageW(host_window, kHandOver, seq, 0);
+      MSG msg;
+      take(msg, kTaken, busy);
+    }
+    out[b] = sw.ns(t0, sw.now()) / static_cast<double>(per_batch);
   }
   PostMessageW(host_window, kHandOver, static_cast<WPARAM>(-1), 0);
   qb::finish_mode(x);
@@ -82,11 +97,11 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 5 && std::wcscmp(argv[1], L"host") == 0)
     return host(argv[2], _wtoi(argv[3]), reinterpret_cast<HWND>(static_cast<std::uintptr_t>(_wcstoui64(argv[4], nullptr, 10))));
   if (argc != 5) {
-    std::fprintf(stderr, "usage: quillarn-wine-round-trip COMPANION_CPU HOST_CPU N spin|pause|backoff\n");
+    std::fprintf(stderr, "usage: quillarn-wine-round-trip COMPANION_CPU HOST_CPU ROUNDS spin|pause|backoff\n");
     return 2;
   }
   const int companion_cpu = _wtoi(argv[1]), host_cpu = _wtoi(argv[2]);
-  const std::size_t n = static_cast<std::size_t>(_wtoi(argv[3]));
+  const std::size_t rounds = static_cast<std::size_t>(_wtoi(argv[3]));
   const std::wstring wait_arg = argv[4];
   const qb::Wait wait = wait_arg == L"pause" ? qb::Wait::pause : wait_arg == L"backoff" ? qb::Wait::backoff : qb::Wait::spin;
   pin(companion_cpu);
@@ -119,21 +134,29 @@ int wmain(int argc, wchar_t** argv) {
   const HWND host_window = window_of(x->host_window);
 
   const qb::Stopwatch sw;
+  constexpr std::size_t kBatches = 8, kPerBatch = 256;
   std::vector<qb::Variant> v;
-  v.emplace_back("ping-pong", n, [&](double* o, std::size_t c) { return qb::ping_pong(*x, sw, false, o, c), 0.0; });
-  v.emplace_back("block", n, [&](double* o, std::size_t c) {
-    return qb::group_round_trips(*x, sw, qb::kFarSlot, wait, o, c);
+  v.emplace_back("ping-pong", kBatches, kPerBatch,
+                 [&](double* o, std::size_t b, std::size_t c) { return qb::ping_pong(*x, sw, false, o, b, c), 0.0; });
+  v.emplace_back("ping-pong, two lines", kBatches, kPerBatch,
+                 [&](double* o, std::size_t b, std::size_t c) { return qb::ping_pong(*x, sw, true, o, b, c), 0.0; });
+  v.emplace_back("block", kBatches, kPerBatch, [&](double* o, std::size_t b, std::size_t c) {
+    return qb::group_round_trips(*x, sw, qb::kFarSlot, wait, o, b, c);
   });
-  v.emplace_back("messages", n / 10, [&](double* o, std::size_t c) { return messages(*x, host_window, sw, o, c), 0.0; });
-  qb::run_side_by_side(v, 10);
+  v.emplace_back("messages, busy", kBatches, 16, [&](double* o, std::size_t b, std::size_t c) {
+    return messages(*x, host_window, sw, true, o, b, c), 0.0;
+  });
+  v.emplace_back("messages, blocking", kBatches, 4, [&](double* o, std::size_t b, std::size_t c) {
+    return messages(*x, host_window, sw, false, o, b, c), 0.0;
+  });
+  const qb::Rounds r = qb::run_rounds(v, rounds);
   qb::finish_mode(*x);
   qb::pr::publish_word(x->mode, qb::kQuit);
   WaitForSingleObject(pi.hProcess, 10000);
 
-  const qb::Figure ping = qb::figure_of(v[0]), block = qb::figure_of(v[1]), msg = qb::figure_of(v[2]);
-  std::printf("%.1f %.1f %.1f %.1f %.1f %.1f %.3f %.3f\n", ping.median, ping.p99, block.median, block.p99, msg.median,
-              msg.p99, qb::round_ratio(v[1].round_medians, v[0].round_medians),
-              qb::round_ratio(v[2].round_medians, v[1].round_medians));
-  std::fputs(qb::cdf_text({&v[1].samples, &v[2].samples, &v[0].samples}).c_str(), stdout);
+  std::printf("# clock %.2f\n", sw.cost_ns());
+  for (std::size_t k = 0; k < r.ping_first.size(); ++k)
+    std::printf("%.1f %.1f %.1f %.1f %.1f %.1f\n", r.ping_first[k], r.ping_last[k], v[1].round_medians[k],
+                v[2].round_medians[k], v[3].round_medians[k], v[4].round_medians[k]);
   return 0;
 }
