@@ -1,6 +1,8 @@
 // The emulator's scenario format and answers, and the inspector's views of a
 // block, against memory laid out as the block.
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -102,7 +104,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"\xEF\xBB\xBFwait 1\r\nstatus \x1b[2J\n", "s.txt:2: '?[2J' is not a 32-bit integer (status S)"},
         BadScenario{std::string("wait 1\nst\0p\n", 12), "s.txt:2: unknown step 'st?p'"},
         BadScenario{"info 1 2\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n",
-                    "s.txt:2: unknown step 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...'"}));
+                    "s.txt:2: unknown step 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...'"},
+        // One endless line is refused at the limit, ended or not, whatever it holds.
+        BadScenario{"wait 1\n\nwait " + std::string(qt::kLongestLine, '1') + "\nwait 2\n",
+                    "s.txt:3: the line is longer than 16384 bytes: refused"},
+        BadScenario{"# " + std::string(qt::kLongestLine, 'x'), "s.txt:1: the line is longer than 16384 bytes: refused"}));
+
+// A line just at the limit is an ordinary line, with or without its newline.
+TEST(Scenario, LinesUpToTheLimitParse) {
+  const std::string comment = "wait 3 #" + std::string(qt::kLongestLine - 8, ' ');
+  for (const std::string& text : {comment + "\nwait 4\n", "wait 4\n" + comment, comment + "\r\nwait 4"}) {
+    const qt::ParseResult r = parse(text);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.scenario.any.size(), 2u);
+  }
+}
 
 TEST(Scenario, SectionsAndCommentsParse) {
   const qt::ParseResult r = parse(
@@ -719,6 +735,21 @@ TEST(ScenarioFile, SaysWhyItCannotBeOpened) {
   EXPECT_EQ(missing.error, dir + "/missing.txt: cannot be opened: no such file");
   const qt::ParseResult directory = qt::load_scenario(dir);
   EXPECT_EQ(directory.error, dir + ": is a directory, not a scenario file");
+}
+
+// A file is read through the same limit as a stream, past the reader's own buffer.
+TEST(ScenarioFile, RefusesAnEndlessLineWithItsNumber) {
+  quillarn::test::IsolatedNamespace ns;
+  const std::string path = (ns.dir().empty() ? std::string(".") : ns.dir()) + "/endless.txt";
+  {
+    std::ofstream f(path, std::ios::binary);
+    for (int i = 0; i < 20000; ++i) f << "wait 1\n";
+    f << "group 1 " << std::string(1 << 20, '7') << "\n";
+  }
+  const qt::ParseResult r = qt::load_scenario(path);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, path + ":20001: the line is longer than 16384 bytes: refused");
+  std::remove(path.c_str());
 }
 
 } // namespace
