@@ -174,6 +174,7 @@ TEST_F(Exchange, ReplayRecordsTheSame) {
 #include "record/output.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -210,12 +211,23 @@ class OutputRefusals : public testing::TestWithParam<Hostile> {};
 
 TEST_P(OutputRefusals, LeaveWhatIsNotOurs) {
   quillarn::test::IsolatedNamespace ns;
-  const std::string dir = (ns.dir().empty() ? std::string(".") : ns.dir()) + "/out";
-  ASSERT_EQ(::mkdir(dir.c_str()
-#ifndef _WIN32
-                    , 0700
-#endif
-                    ), 0);
+  namespace fs = std::filesystem;
+  std::string name = GetParam().what;
+  for (char& c : name)
+    if (c == ' ') c = '-';
+  const fs::path place = fs::path(ns.dir().empty() ? fs::temp_directory_path().string() : ns.dir()) / ("out-" + name);
+  std::error_code ec;
+  fs::remove_all(place, ec);
+  ASSERT_TRUE(fs::create_directory(place, ec)) << ec.message();
+  fs::permissions(place, fs::perms::owner_all, ec);
+  const std::string dir = place.string();
+  struct Clean {
+    fs::path p;
+    ~Clean() {
+      std::error_code ignored;
+      fs::remove_all(p, ignored);
+    }
+  } clean{place};
   std::string skip;
   const std::string out = GetParam().set_up(dir, skip);
   if (out.empty()) GTEST_SKIP() << skip;

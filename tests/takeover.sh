@@ -8,7 +8,7 @@ set -uo pipefail
 
 program() { if [ -n "$run" ]; then pgrep -P "$1"; else echo "$1"; fi; }
 starters=8
-if [ -n "$run" ]; then rounds=${QUILLARN_TAKEOVER_ROUNDS:-6}; else rounds=${QUILLARN_TAKEOVER_ROUNDS:-40}; fi
+if [ -n "$run" ]; then rounds=${QUILLARN_TAKEOVER_ROUNDS:-10}; else rounds=${QUILLARN_TAKEOVER_ROUNDS:-40}; fi
 several=0 # rounds in which more than one companion served
 
 for round in $(seq "$rounds"); do

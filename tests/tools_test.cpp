@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -711,6 +712,36 @@ TEST(LeftOver, AKilledCompanionsObjectsAreTakenOver) {
   EXPECT_FALSE(pf::block_left_over(pr::kRendezvousName));
   pf::unmap_view_of_file(host_view);
   pf::close_handle(host);
+}
+
+// A companion makes its block a moment before its window: a block found in
+// that moment belongs to one starting, not to one that died, and is not taken
+// over; the one that finds it names the process it belongs to.
+TEST(LeftOver, ABlockWhoseWindowIsComingIsNotTakenOver) {
+  quillarn::test::IsolatedNamespace ns;
+  pf::CompanionBlock starting(pr::kRendezvousName, pr::block_bytes(4));
+  ASSERT_TRUE(starting.ok()) << starting.note();
+  std::unique_ptr<pf::CompanionWindow> window;
+  std::thread later([&] {
+    pf::sleep_ms(300);
+    window = std::make_unique<pf::CompanionWindow>(pr::kRendezvousName);
+  });
+  {
+    pf::CompanionBlock second(pr::kRendezvousName, pr::block_bytes(4), true);
+    later.join();
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(second.start(), pf::BlockStart::running) << second.note();
+    EXPECT_NE(second.note().find("another companion (process "), std::string::npos) << second.note();
+  }
+  ASSERT_TRUE(window && window->ok()) << (window ? window->note() : "");
+  pr::write_word(*pr::client_count(starting.base()), 5);
+  const pf::Handle h = pf::open_file_mapping(pr::kRendezvousName);
+  std::size_t bytes = 0;
+  void* view = h != 0 ? pf::map_view_of_file(h, &bytes) : nullptr;
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(pr::read_word(*pr::client_count(view)), 5) << "the starting companion's block is still the one named";
+  pf::unmap_view_of_file(view);
+  pf::close_handle(h);
 }
 
 // The companion serves every slot of the view a host maps, so no host is told
