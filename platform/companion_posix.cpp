@@ -1,12 +1,16 @@
 #include "platform/companion.h"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <vector>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -24,10 +28,65 @@ namespace quillarn::platform {
 struct CompanionWindow::Impl {
   int fd = -1;
   std::string path;
+  std::string spool;    // where messages wait while the socket's queue is full
   struct stat bound {}; // the socket's file as bound, to remove only that
+  std::deque<Message> inbox;
   bool closed = false;
   std::string note;
+  void take(const unsigned char* datagram);
+  void read_spool();
 };
+
+namespace {
+
+// Removes what a spool holds (messages to a companion that is gone); false if
+// it is not a private directory of ours.
+bool empty_spool(const std::string& spool) {
+  DIR* d = ::opendir(spool.c_str());
+  if (d == nullptr) return false;
+  struct stat st {};
+  const bool ours = ::fstat(::dirfd(d), &st) == 0 && posix::is_private(st, S_IFDIR);
+  for (const dirent* e; ours && (e = ::readdir(d)) != nullptr;)
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ::unlinkat(::dirfd(d), e->d_name, 0);
+  ::closedir(d);
+  return ours;
+}
+
+} // namespace
+
+void CompanionWindow::Impl::take(const unsigned char* datagram) {
+  Message m;
+  std::uint64_t wparam = 0;
+  std::int64_t lparam = 0;
+  posix::decode_message(datagram, &m.id, &wparam, &lparam);
+  if (m.id == posix::kWakeMessage) return;
+  if (m.id == posix::kCloseMessage) {
+    closed = true;
+    return;
+  }
+  m.wparam = static_cast<std::uintptr_t>(wparam);
+  m.lparam = static_cast<std::intptr_t>(lparam);
+  inbox.push_back(m);
+}
+
+// The messages left in the spool, oldest first (their names sort by when).
+void CompanionWindow::Impl::read_spool() {
+  DIR* d = ::opendir(spool.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  for (const dirent* e; (e = ::readdir(d)) != nullptr;)
+    if (std::strncmp(e->d_name, "m-", 2) == 0) names.emplace_back(e->d_name);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    const int f = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    unsigned char datagram[posix::kMessageBytes];
+    const bool whole = f >= 0 && ::read(f, datagram, sizeof datagram) == static_cast<ssize_t>(sizeof datagram);
+    if (f >= 0) ::close(f);
+    ::unlinkat(::dirfd(d), n.c_str(), 0);
+    if (whole) take(datagram);
+  }
+  ::closedir(d);
+}
 
 namespace {
 
@@ -88,6 +147,12 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
       return;
     }
   }
+  // The spool is ready before anyone can find the window.
+  const std::string spool = posix::object_path(title, posix::kSpoolSuffix, false);
+  if (::mkdir(spool.c_str(), 0700) != 0 && (errno != EEXIST || !empty_spool(spool))) {
+    m.note = "cannot make " + spool + (errno == EEXIST ? std::string(": something else is there") : ": " + std::string(std::strerror(errno)));
+    return;
+  }
   const int fd = posix::lift_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd < 0) {
     m.note = std::string("cannot make a socket: ") + std::strerror(errno);
@@ -106,14 +171,17 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
   }
   m.fd = fd;
   m.path = path;
+  m.spool = spool;
 }
 
 CompanionWindow::~CompanionWindow() {
   if (impl_->fd >= 0) {
     DirectoryLock hold(posix::runtime_dir_path());
     struct stat now {};
-    if (::lstat(impl_->path.c_str(), &now) == 0 && now.st_dev == impl_->bound.st_dev && now.st_ino == impl_->bound.st_ino)
+    if (::lstat(impl_->path.c_str(), &now) == 0 && now.st_dev == impl_->bound.st_dev && now.st_ino == impl_->bound.st_ino) {
       ::unlink(impl_->path.c_str());
+      if (empty_spool(impl_->spool)) ::rmdir(impl_->spool.c_str());
+    }
     ::close(impl_->fd);
   }
 }
@@ -124,25 +192,25 @@ bool CompanionWindow::closed() const { return impl_->closed; }
 const std::string& CompanionWindow::note() const { return impl_->note; }
 
 bool CompanionWindow::receive(Message& out, std::uint32_t timeout_ms) {
-  if (impl_->fd < 0) return false;
-  pollfd p{impl_->fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, static_cast<int>(timeout_ms));
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  unsigned char datagram[posix::kMessageBytes + 1];
-  const ssize_t n = ::recv(impl_->fd, datagram, sizeof datagram, MSG_DONTWAIT);
-  if (n != static_cast<ssize_t>(posix::kMessageBytes)) return false;
-  std::uint64_t wparam = 0;
-  std::int64_t lparam = 0;
-  posix::decode_message(datagram, &out.id, &wparam, &lparam);
-  if (out.id == posix::kCloseMessage) {
-    impl_->closed = true;
-    return false;
+  Impl& m = *impl_;
+  if (m.fd < 0) return false;
+  if (m.inbox.empty()) {
+    pollfd p{m.fd, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(timeout_ms));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    // Every datagram queued, then the spool: a message spooled while the queue
+    // was full is there by the time its queue has been read.
+    unsigned char datagram[posix::kMessageBytes + 1];
+    for (ssize_t n; (n = ::recv(m.fd, datagram, sizeof datagram, MSG_DONTWAIT)) >= 0;)
+      if (n == static_cast<ssize_t>(posix::kMessageBytes)) m.take(datagram);
+    m.read_spool();
   }
-  out.wparam = static_cast<std::uintptr_t>(wparam);
-  out.lparam = static_cast<std::intptr_t>(lparam);
+  if (m.closed || m.inbox.empty()) return false;
+  out = m.inbox.front();
+  m.inbox.pop_front();
   return true;
 }
 
@@ -351,9 +419,9 @@ bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 bool close_window(const wchar_t* title) {
   const Window window = find_window(title);
   if (window == 0) return false;
-  post_message(window, posix::kCloseMessage, 0, 0);
+  const bool posted = post_message(window, posix::kCloseMessage, 0, 0);
   release_window(window);
-  return true;
+  return posted;
 }
 
 BlockAccess diagnose_block(const wchar_t* name) {

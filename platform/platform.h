@@ -18,8 +18,9 @@ MessageId register_window_message(const wchar_t* name);
 // The top-level window with this exact title, or 0.
 Window find_window(const wchar_t* title);
 
-// Queues the message without waiting; failures are not reported.
-void post_message(Window window, MessageId message, std::uintptr_t wparam, std::intptr_t lparam);
+// Queues the message without waiting; true once it was queued, false when it
+// could not be.
+bool post_message(Window window, MessageId message, std::uintptr_t wparam, std::intptr_t lparam);
 
 // Lets go of a window found by find_window (nothing to do on Windows).
 void release_window(Window window);

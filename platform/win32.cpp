@@ -13,8 +13,8 @@ MessageId register_window_message(const wchar_t* name) { return RegisterWindowMe
 
 Window find_window(const wchar_t* title) { return reinterpret_cast<Window>(FindWindowW(nullptr, title)); }
 
-void post_message(Window window, MessageId message, std::uintptr_t wparam, std::intptr_t lparam) {
-  (void)PostMessageW(reinterpret_cast<HWND>(window), message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam));
+bool post_message(Window window, MessageId message, std::uintptr_t wparam, std::intptr_t lparam) {
+  return PostMessageW(reinterpret_cast<HWND>(window), message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam)) != 0;
 }
 
 void release_window(Window) {}
