@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -263,8 +264,16 @@ std::string lock_holder(int fd) {
 // system has no room for (SIGBUS); why not, naming where, if it cannot be.
 std::string reserve(int fd, std::size_t bytes) {
   if (bytes == 0) return {};
-  if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0)
-    return "cannot size the block to " + std::to_string(bytes) + " bytes: " + std::strerror(errno);
+  const int e = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+  if (e == ENOSPC) {
+    struct statvfs fs {};
+    const std::string free_bytes = ::fstatvfs(fd, &fs) == 0
+                                       ? " (" + std::to_string(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize) + " bytes free)"
+                                       : std::string();
+    return "the directory " + posix::runtime_dir_path() + " has no room for the block's " + std::to_string(bytes) +
+           " bytes" + free_bytes + ": free some space there, or start with fewer --clients";
+  }
+  if (e != 0) return "cannot reserve the block's " + std::to_string(bytes) + " bytes: " + std::strerror(e);
   return {};
 }
 
@@ -412,6 +421,26 @@ bool block_left_over(const wchar_t* name) {
 std::string left_over_advice(const wchar_t* name) {
   return "start quillarn-companion again: it removes what was left over and starts (or delete " + block_location(name) +
          " and " + window_location(name) + ")";
+}
+
+std::string block_storage_problem(const wchar_t* name) {
+  const Handle h = open_file_mapping(name);
+  if (h == 0) return {};
+  struct stat st {};
+  struct statvfs fs {};
+  std::string problem;
+  const int fd = static_cast<int>(h);
+  if (::fstat(fd, &st) == 0 && ::fstatvfs(fd, &fs) == 0) {
+    const auto backed = static_cast<unsigned long long>(st.st_blocks) * 512;
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    const auto free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    if (backed < size && size - backed > free_bytes)
+      problem = "has storage for only " + std::to_string(backed) + " of its " + std::to_string(size) + " bytes, and " +
+                std::to_string(free_bytes) + " bytes are free in " + posix::runtime_dir_path() +
+                ": a host that touches the rest dies (SIGBUS)";
+  }
+  close_handle(h);
+  return problem;
 }
 
 bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }

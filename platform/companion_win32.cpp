@@ -253,6 +253,9 @@ std::string left_over_advice(const wchar_t*) {
          "attached before get no more answers; restart them)";
 }
 
+// A section backed by the paging file is committed whole when it is made.
+std::string block_storage_problem(const wchar_t*) { return {}; }
+
 bool is_terminal(std::FILE* stream) {
   DWORD mode = 0;
   return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
