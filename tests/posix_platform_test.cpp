@@ -352,17 +352,19 @@ TEST(Posting, APostThatCannotBeQueuedIsReported) {
   ASSERT_TRUE(window.ok());
   const pf::Window w = pf::find_window(kRendezvousName);
   ASSERT_NE(w, 0u);
+  // As many as a Windows thread's message queue holds.
+  constexpr int kPending = 10000;
   int queued = 0;
-  while (queued < 1000 && pf::post_message(w, 0xC001, 0, queued + 1)) ++queued;
-  EXPECT_EQ(queued, 1000) << "posts beyond the socket's queue are held";
+  while (queued < kPending && pf::post_message(w, 0xC001, 0, queued + 1)) ++queued;
+  EXPECT_EQ(queued, kPending) << "posts beyond the socket's queue are held";
   ASSERT_EQ(::chmod((ns.dir() + "/quillarn/BD01FFBSAPFTB.spool").c_str(), 0755), 0);
-  EXPECT_FALSE(pf::post_message(w, 0xC001, 0, 1001)) << "a spool open to others is not used";
+  EXPECT_FALSE(pf::post_message(w, 0xC001, 0, kPending + 1)) << "a spool open to others is not used";
   pf::release_window(w);
   ::chmod((ns.dir() + "/quillarn/BD01FFBSAPFTB.spool").c_str(), 0700);
   pf::Message m;
   std::vector<long long> order;
   while (window.receive(m, 0)) order.push_back(m.lparam);
-  ASSERT_EQ(order.size(), 1000u);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kPending));
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "in the order posted";
 }
 
