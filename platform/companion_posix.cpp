@@ -150,9 +150,16 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
   }
   // The spool is ready before anyone can find the window.
   const std::string spool = posix::object_path(title, posix::kSpoolSuffix, false);
-  if (::mkdir(spool.c_str(), 0700) != 0 && (errno != EEXIST || !empty_spool(spool))) {
-    m.note = "cannot make " + spool + (errno == EEXIST ? std::string(": something else is there") : ": " + std::string(std::strerror(errno)));
-    return;
+  if (::mkdir(spool.c_str(), 0700) != 0) {
+    const int e = errno;
+    if (e != EEXIST) {
+      m.note = "cannot make " + spool + ": " + std::strerror(e);
+      return;
+    }
+    if (!empty_spool(spool)) { // a dead companion's is emptied; anything else is left alone
+      m.note = spool + " is not a private directory of yours: left alone";
+      return;
+    }
   }
   const int fd = posix::lift_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd < 0) {

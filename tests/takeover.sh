@@ -66,12 +66,12 @@ for round in $(seq "$rounds"); do
   host --groups 1 --timeout 20000 >"$work/host.out"
   check "round $round: a host attaches and is answered" exit_is $? 0
 
-  for pid in "${pids[@]}"; do # the winner stops cleanly; any second one is ended too
-    if [ "$pid" = "$winner" ]; then
+  for pid in "${pids[@]}"; do # the only one that serves stops cleanly; with several, all are ended
+    if [ "$pid" = "$winner" ] && [ "$ready" -eq 1 ] && [ "$running" -eq 1 ]; then
       companion_pid=$pid
       check "round $round: the one that serves stops cleanly" stop_companion
     elif kill -0 "$pid" 2>/dev/null; then
-      kill -INT "$(program "$pid")" 2>/dev/null; wait "$pid" 2>/dev/null
+      kill -KILL "$(program "$pid")" 2>/dev/null; wait "$pid" 2>/dev/null
     fi
   done
   if [ -n "$hold_pid" ]; then kill -KILL "$(program "$hold_pid")" 2>/dev/null; wait "$hold_pid" 2>/dev/null; fi
