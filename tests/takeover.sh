@@ -49,7 +49,7 @@ for round in $(seq "$rounds"); do
   for i in $(seq $starters); do
     pid=${pids[$((i - 1))]}
     if kill -0 "$pid" 2>/dev/null; then
-      [ -z "$winner" ] && winner=$pid || several=$((several + 1))
+      [ -z "$winner" ] && winner=$pid
     else
       wait "$pid"
       rc=$?
@@ -57,7 +57,7 @@ for round in $(seq "$rounds"); do
       named+=("$(tr -d '\r' <"$work/start-$i.log" | sed -n 's/.*another companion (process \([0-9]*\)) is running.*/\1/p')")
     fi
   done
-  [ "$ready" -gt 1 ] && several=$((several + 1))
+  { [ "$ready" -gt 1 ] || [ "$running" -gt 1 ]; } && several=$((several + 1))
   check "round $round: exactly one serves" test "$ready" -eq 1 -a -n "$winner" -a "$running" -eq 1
   check "round $round: every other exits 1" test $exits_ok -eq 1 -a ${#named[@]} -eq $((starters - 1))
   distinct=$(printf '%s\n' "${named[@]}" | sort -u)
