@@ -245,8 +245,9 @@ TEST_P(OutputRefusals, LeaveWhatIsNotOurs) {
     EXPECT_EQ(why.find("cannot write '" + out + kSuffix + "'"), std::string::npos) << "names the path given: " << why;
   }
   EXPECT_TRUE(GetParam().still_right(dir, out));
+  const std::string what = GetParam().what;
   struct stat st {};
-  if (std::string(GetParam().what) != "a file at the temporary name" && std::string(GetParam().what) != "a link at the temporary name")
+  if (what != "a file at the temporary name" && what != "a link at the temporary name" && what != "the NUL device")
     EXPECT_NE(::stat((out + kSuffix).c_str(), &st), 0) << "no temporary file is left";
 }
 
@@ -281,7 +282,12 @@ const Hostile kHostile[] = {
 #ifdef _WIN32
     {"the NUL device",
      [](const std::string&, std::string&) { return std::string("NUL"); }, "",
-     [](const std::string&, const std::string&) { return GetFileAttributesA("NUL.partial-test") == INVALID_FILE_ATTRIBUTES; }},
+     [](const std::string&, const std::string&) {
+       // "NUL.anything" names the device too: look for a file of that name in the directory.
+       for (const auto& e : std::filesystem::directory_iterator("."))
+         if (e.path().filename().string().find(kSuffix) != std::string::npos) return false;
+       return true;
+     }},
 #else
     {"a link at the temporary name",
      [](const std::string& dir, std::string&) {

@@ -61,17 +61,20 @@ bool OutputFile::open(std::string& why) {
     why = "--out " + shown(path_) + " is a link: left alone; give the name of the file itself";
     return false;
   }
-  // NUL, CON, a pipe: opened as they are and written in place.
-  HANDLE existing = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (existing != INVALID_HANDLE_VALUE) {
-    const DWORD type = GetFileType(existing);
-    if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
-      impl_->file = existing;
-      in_place_ = true;
-      return true;
+  // NUL, CON, a pipe: the system names them \\.\...; opened as they are and
+  // written in place. Anything else is a file's name, and never opened here:
+  // another recorder may be renaming its file there this moment.
+  wchar_t full[4096];
+  const DWORD n = GetFullPathNameW(path.c_str(), 4096, full, nullptr);
+  if (n > 4 && n < 4096 && std::wstring(full, 4) == L"\\\\.\\") {
+    HANDLE device = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+      why = "cannot write " + shown(path_) + ": " + system_text(GetLastError());
+      return false;
     }
-    CloseHandle(existing);
+    impl_->file = device;
+    in_place_ = true;
+    return true;
   }
   // DELETE, so the file made can be removed through this handle.
   HANDLE file = CreateFileW(wide(temp_).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
