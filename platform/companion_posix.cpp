@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-#include <vector>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -122,11 +122,12 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
     m.note = "the directory " + posix::runtime_dir_path() + " for named objects cannot be made or is not private to you";
     return;
   }
-  // The socket is bound under a name of its own first, so that the name is
-  // never without an endpoint while a stale one is replaced.
-  const std::string temp = path + ".new-" + std::to_string(::getpid());
-  if (temp.size() >= sizeof addr.sun_path) {
-    m.note = path + " is too long for a socket's name (at most " + std::to_string(sizeof addr.sun_path - 1 - (temp.size() - path.size())) +
+  // The socket is bound under a short name of its own first (no object's name
+  // starts with a dot), so that the name is never without an endpoint while a
+  // stale one is replaced.
+  const std::string temp = posix::runtime_dir_path() + "/.w" + std::to_string(::getpid());
+  if (path.size() >= sizeof addr.sun_path || temp.size() >= sizeof addr.sun_path) {
+    m.note = path + " is too long for a socket's name (at most " + std::to_string(sizeof addr.sun_path - 1) +
              " bytes): set XDG_RUNTIME_DIR to a shorter directory";
     return;
   }
