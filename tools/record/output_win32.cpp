@@ -120,8 +120,20 @@ bool OutputFile::commit(std::string& why) {
   }
   CloseHandle(impl_->file);
   impl_->file = INVALID_HANDLE_VALUE;
-  if (!MoveFileExW(wide(temp_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    why = "cannot write " + shown(path_) + ": " + system_text(GetLastError());
+  // A file being replaced that very moment (another recorder's rename, a
+  // scanner holding it open) refuses for a moment: try again, for up to a second.
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (MoveFileExW(wide(temp_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      error = 0;
+      break;
+    }
+    error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+    Sleep(10);
+  }
+  if (error != 0) {
+    why = "cannot write " + shown(path_) + ": " + system_text(error);
     DeleteFileW(wide(temp_).c_str()); // made by us a moment ago, exclusively
     made_ = false;
     return false;
