@@ -97,6 +97,11 @@ bool block_left_over(const wchar_t* name);
 // What to do about it.
 std::string left_over_advice(const wchar_t* name);
 
+// Why a host may meet a page of the block that has no storage behind it (the
+// stand-in: a sparse block file on a file system with too little room left;
+// touching such a page ends the host with SIGBUS); empty if none can.
+std::string block_storage_problem(const wchar_t* name);
+
 // Whether a tool's stream is a terminal (not a pipe or a file).
 bool is_terminal(std::FILE* stream);
 

@@ -1,17 +1,24 @@
 #include "platform/companion.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,9 +29,90 @@ namespace quillarn::platform {
 struct CompanionWindow::Impl {
   int fd = -1;
   std::string path;
+  std::string spool;    // where messages wait while the socket's queue is full
+  struct stat bound {}; // the socket's file as bound, to remove only that
+  std::deque<Message> inbox;
   bool closed = false;
   std::string note;
+  void take(const unsigned char* datagram);
+  void read_spool();
 };
+
+namespace {
+
+// Removes what a spool holds (messages to a companion that is gone); false if
+// it is not a private directory of ours.
+bool empty_spool(const std::string& spool) {
+  DIR* d = ::opendir(spool.c_str());
+  if (d == nullptr) return false;
+  struct stat st {};
+  const bool ours = ::fstat(::dirfd(d), &st) == 0 && posix::is_private(st, S_IFDIR);
+  for (const dirent* e; ours && (e = ::readdir(d)) != nullptr;)
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ::unlinkat(::dirfd(d), e->d_name, 0);
+  ::closedir(d);
+  return ours;
+}
+
+} // namespace
+
+void CompanionWindow::Impl::take(const unsigned char* datagram) {
+  Message m;
+  std::uint64_t wparam = 0;
+  std::int64_t lparam = 0;
+  posix::decode_message(datagram, &m.id, &wparam, &lparam);
+  if (m.id == posix::kWakeMessage) return;
+  if (m.id == posix::kCloseMessage) {
+    closed = true;
+    return;
+  }
+  m.wparam = static_cast<std::uintptr_t>(wparam);
+  m.lparam = static_cast<std::intptr_t>(lparam);
+  inbox.push_back(m);
+}
+
+// The messages left in the spool, oldest first (their names sort by when).
+void CompanionWindow::Impl::read_spool() {
+  DIR* d = ::opendir(spool.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  for (const dirent* e; (e = ::readdir(d)) != nullptr;)
+    if (std::strncmp(e->d_name, "m-", 2) == 0) names.emplace_back(e->d_name);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    const int f = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    unsigned char datagram[posix::kMessageBytes];
+    const bool whole = f >= 0 && ::read(f, datagram, sizeof datagram) == static_cast<ssize_t>(sizeof datagram);
+    if (f >= 0) ::close(f);
+    ::unlinkat(::dirfd(d), n.c_str(), 0);
+    if (whole) take(datagram);
+  }
+  ::closedir(d);
+}
+
+namespace {
+
+// The runtime directory locked for a moment, so that two companions never both
+// judge an endpoint stale and bind in turn, and one never removes another's.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& dir)
+      : fd_(posix::lift_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW))) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_); // unlocks
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+} // namespace
 
 CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
   Impl& m = *impl_;
@@ -34,16 +122,22 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
     m.note = "the directory " + posix::runtime_dir_path() + " for named objects cannot be made or is not private to you";
     return;
   }
-  if (path.size() >= sizeof addr.sun_path) {
+  // The socket is bound under a short name of its own first (no object's name
+  // starts with a dot), so that the name is never without an endpoint while a
+  // stale one is replaced.
+  const std::string temp = posix::runtime_dir_path() + "/.w" + std::to_string(::getpid());
+  if (path.size() >= sizeof addr.sun_path || temp.size() >= sizeof addr.sun_path) {
     m.note = path + " is too long for a socket's name (at most " + std::to_string(sizeof addr.sun_path - 1) +
              " bytes): set XDG_RUNTIME_DIR to a shorter directory";
     return;
   }
+  DirectoryLock hold(posix::runtime_dir_path());
   // A stale endpoint of ours (nobody bound to it) is replaced; a live one, anything
   // else at that name, or a socket someone else left there, is left alone and we
   // do not start.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  const bool stale = ::lstat(path.c_str(), &st) == 0;
+  if (stale) {
     const Window live = find_window(title);
     release_window(live);
     if (live != 0) {
@@ -54,8 +148,17 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
       m.note = path + (S_ISSOCK(st.st_mode) ? " belongs to another user" : " is not a socket") + ": left alone";
       return;
     }
-    if (::unlink(path.c_str()) != 0) {
-      m.note = "cannot remove the stale " + path + ": " + std::strerror(errno);
+  }
+  // The spool is ready before anyone can find the window.
+  const std::string spool = posix::object_path(title, posix::kSpoolSuffix, false);
+  if (::mkdir(spool.c_str(), 0700) != 0) {
+    const int e = errno;
+    if (e != EEXIST) {
+      m.note = "cannot make " + spool + ": " + std::strerror(e);
+      return;
+    }
+    if (!empty_spool(spool)) { // a dead companion's is emptied; anything else is left alone
+      m.note = spool + " is not a private directory of yours: left alone";
       return;
     }
   }
@@ -65,20 +168,29 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
     return;
   }
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(addr.sun_path, temp.c_str(), temp.size() + 1);
+  ::unlink(temp.c_str()); // only ours can be there: the directory is private
   // The directory is private, so nobody can reach the socket before it is narrowed.
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(temp.c_str(), 0600) != 0 ||
+      ::lstat(temp.c_str(), &m.bound) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     m.note = "cannot bind " + path + ": " + std::strerror(errno);
+    ::unlink(temp.c_str());
     ::close(fd);
     return;
   }
   m.fd = fd;
   m.path = path;
+  m.spool = spool;
 }
 
 CompanionWindow::~CompanionWindow() {
   if (impl_->fd >= 0) {
-    ::unlink(impl_->path.c_str());
+    DirectoryLock hold(posix::runtime_dir_path());
+    struct stat now {};
+    if (::lstat(impl_->path.c_str(), &now) == 0 && now.st_dev == impl_->bound.st_dev && now.st_ino == impl_->bound.st_ino) {
+      ::unlink(impl_->path.c_str());
+      if (empty_spool(impl_->spool)) ::rmdir(impl_->spool.c_str());
+    }
     ::close(impl_->fd);
   }
 }
@@ -89,25 +201,25 @@ bool CompanionWindow::closed() const { return impl_->closed; }
 const std::string& CompanionWindow::note() const { return impl_->note; }
 
 bool CompanionWindow::receive(Message& out, std::uint32_t timeout_ms) {
-  if (impl_->fd < 0) return false;
-  pollfd p{impl_->fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, static_cast<int>(timeout_ms));
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  unsigned char datagram[posix::kMessageBytes + 1];
-  const ssize_t n = ::recv(impl_->fd, datagram, sizeof datagram, MSG_DONTWAIT);
-  if (n != static_cast<ssize_t>(posix::kMessageBytes)) return false;
-  std::uint64_t wparam = 0;
-  std::int64_t lparam = 0;
-  posix::decode_message(datagram, &out.id, &wparam, &lparam);
-  if (out.id == posix::kCloseMessage) {
-    impl_->closed = true;
-    return false;
+  Impl& m = *impl_;
+  if (m.fd < 0) return false;
+  if (m.inbox.empty()) {
+    pollfd p{m.fd, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(timeout_ms));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+    // Every datagram queued, then the spool: a message spooled while the queue
+    // was full is there by the time its queue has been read.
+    unsigned char datagram[posix::kMessageBytes + 1];
+    for (ssize_t n; (n = ::recv(m.fd, datagram, sizeof datagram, MSG_DONTWAIT)) >= 0;)
+      if (n == static_cast<ssize_t>(posix::kMessageBytes)) m.take(datagram);
+    m.read_spool();
   }
-  out.wparam = static_cast<std::uintptr_t>(wparam);
-  out.lparam = static_cast<std::intptr_t>(lparam);
+  if (m.closed || m.inbox.empty()) return false;
+  out = m.inbox.front();
+  m.inbox.pop_front();
   return true;
 }
 
@@ -131,12 +243,57 @@ std::string not_ours(const std::string& path, const struct stat& st) {
   return {};
 }
 
+bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// " (process N)" for the process holding the lock on this file, from the
+// system's table of locks; empty when it cannot be told.
+std::string lock_holder(int fd) {
+  struct stat st {};
+  std::FILE* locks = ::fstat(fd, &st) == 0 ? std::fopen("/proc/locks", "re") : nullptr;
+  if (locks == nullptr) return {};
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::string found;
+  char line[256];
+  while (found.empty() && std::fgets(line, sizeof line, locks) != nullptr) {
+    char kind[16], id_seen[64];
+    long pid = 0;
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF"; a waiter's line has "->" and is skipped.
+    if (std::strstr(line, "->") == nullptr && std::sscanf(line, "%*s %15s %*s %*s %ld %63s", kind, &pid, id_seen) == 3 &&
+        std::strcmp(kind, "FLOCK") == 0 && std::strcmp(id, id_seen) == 0 && pid > 0)
+      found = " (process " + std::to_string(pid) + ")";
+  }
+  std::fclose(locks);
+  return found;
+}
+
+// Makes the block's storage real now, so a host never meets a page the file
+// system has no room for (SIGBUS); why not, naming where, if it cannot be.
+std::string reserve(int fd, std::size_t bytes) {
+  if (bytes == 0) return {};
+  const int e = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+  if (e == ENOSPC) {
+    struct statvfs fs {};
+    const std::string free_bytes = ::fstatvfs(fd, &fs) == 0
+                                       ? " (" + std::to_string(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize) + " bytes free)"
+                                       : std::string();
+    return "the directory " + posix::runtime_dir_path() + " has no room for the block's " + std::to_string(bytes) +
+           " bytes" + free_bytes + ": free some space there, or start with fewer --clients";
+  }
+  if (e != 0) return "cannot reserve the block's " + std::to_string(bytes) + " bytes: " + std::strerror(e);
+  return {};
+}
+
 } // namespace
 
 // The block is made under a temporary name, sized and locked, and only then
 // linked to its name, so nobody ever finds it half made or unlocked. A live
 // companion holds the lock for as long as it runs; a block whose lock can be
-// taken was left by one that died.
+// taken was left by one that died. Whoever takes over holds the old block's
+// lock until its own block stands under the name, and checks, once it holds
+// that lock, that the name still names that block: so of companions starting
+// together exactly one takes over, and the others find it running.
 CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool recover) : impl_(new Impl) {
   Impl& m = *impl_;
   [&] {
@@ -161,34 +318,60 @@ CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool reco
       m.note = std::move(why);
       m.start = start;
     };
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || (bytes != 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) != 0))
-      return give_up("cannot prepare " + temp + ": " + std::strerror(errno), BlockStart::refused);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up("cannot lock " + temp + ": " + std::strerror(errno), BlockStart::refused);
+    if (const std::string why = reserve(fd, bytes); !why.empty()) return give_up(why, BlockStart::refused);
 
-    if (::link(temp.c_str(), path.c_str()) == 0) {
-      m.start = BlockStart::created;
-    } else if (errno != EEXIST) {
-      return give_up("cannot create " + path + ": " + std::strerror(errno), BlockStart::refused);
-    } else if (!recover) {
-      return give_up(path + " already exists", BlockStart::running);
-    } else {
+    for (int attempt = 0;; ++attempt) {
+      if (::link(temp.c_str(), path.c_str()) == 0) {
+        m.start = BlockStart::created;
+        break;
+      }
+      if (errno != EEXIST) return give_up("cannot create " + path + ": " + std::strerror(errno), BlockStart::refused);
+      if (!recover) return give_up(path + " already exists", BlockStart::running);
+      if (attempt == 100) return give_up("cannot take over " + path + ": it keeps changing", BlockStart::refused);
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return give_up("cannot look at " + path + ": " + std::strerror(errno), BlockStart::refused);
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue; // removed meanwhile: start again
+        return give_up("cannot look at " + path + ": " + std::strerror(errno), BlockStart::refused);
+      }
       if (const std::string why = not_ours(path, st); !why.empty())
         return give_up(why + ": left alone, so the companion does not start", BlockStart::refused);
-      const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      const int old = posix::lift_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (old < 0) {
+        if (errno == ENOENT) continue;
+        return give_up("cannot open " + path + ": " + std::strerror(errno), BlockStart::refused);
+      }
       const Window window = find_window(name);
       release_window(window);
-      if (old < 0 || window != 0 || ::flock(old, LOCK_EX | LOCK_NB) != 0) {
-        if (old >= 0) ::close(old);
-        return give_up("another companion is running: it holds " + path, BlockStart::running);
+      // Whether the name still names the block opened: another starter may
+      // have taken it over between our open and our lock.
+      auto still_named = [&] {
+        struct stat held {}, now {};
+        return ::fstat(old, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && same_object(held, now);
+      };
+      bool locked = window == 0 && ::flock(old, LOCK_EX | LOCK_NB) == 0;
+      // Locked by another: a live companion, or a starter about to put its own
+      // block under the name (then the name changes at once, and we look again).
+      for (int wait = 0; window == 0 && !locked && wait < 50 && still_named(); ++wait) {
+        sleep_ms(1);
+        locked = ::flock(old, LOCK_EX | LOCK_NB) == 0;
       }
-      // Holding the old block's lock, so no other starting companion takes it too.
+      if (!still_named()) {
+        ::close(old);
+        continue;
+      }
+      if (!locked) {
+        const std::string holder = lock_holder(old);
+        ::close(old);
+        return give_up("another companion" + holder + " is running: it holds " + path, BlockStart::running);
+      }
       const bool renamed = ::rename(temp.c_str(), path.c_str()) == 0;
       const int rename_errno = errno;
-      ::close(old);
+      ::close(old); // only now: the new block stands under the name, locked
       if (!renamed) return give_up("cannot replace " + path + ": " + std::strerror(rename_errno), BlockStart::refused);
       m.start = BlockStart::replaced;
       m.note = "removed " + path + ", left by a companion that stopped without cleaning up (no window answered)";
+      break;
     }
     ::unlink(temp.c_str());
     m.path = path;
@@ -208,7 +391,12 @@ CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool reco
 CompanionBlock::~CompanionBlock() {
   if (impl_->base != nullptr) ::munmap(impl_->base, impl_->bytes);
   if (impl_->fd >= 0) {
-    if (!impl_->path.empty()) ::unlink(impl_->path.c_str());
+    // Only while the name is ours: we still hold the lock, so nobody can have
+    // taken it over, but someone may have removed it and started anew.
+    struct stat mine {}, now {};
+    if (!impl_->path.empty() && ::fstat(impl_->fd, &mine) == 0 && ::lstat(impl_->path.c_str(), &now) == 0 &&
+        same_object(mine, now))
+      ::unlink(impl_->path.c_str());
     ::close(impl_->fd);
   }
 }
@@ -243,14 +431,34 @@ std::string left_over_advice(const wchar_t* name) {
          " and " + window_location(name) + ")";
 }
 
+std::string block_storage_problem(const wchar_t* name) {
+  const Handle h = open_file_mapping(name);
+  if (h == 0) return {};
+  struct stat st {};
+  struct statvfs fs {};
+  std::string problem;
+  const int fd = static_cast<int>(h);
+  if (::fstat(fd, &st) == 0 && ::fstatvfs(fd, &fs) == 0) {
+    const auto backed = static_cast<unsigned long long>(st.st_blocks) * 512;
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    const auto free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+    if (backed < size && size - backed > free_bytes)
+      problem = "has storage for only " + std::to_string(backed) + " of its " + std::to_string(size) + " bytes, and " +
+                std::to_string(free_bytes) + " bytes are free in " + posix::runtime_dir_path() +
+                ": a host that touches the rest dies (SIGBUS)";
+  }
+  close_handle(h);
+  return problem;
+}
+
 bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 bool close_window(const wchar_t* title) {
   const Window window = find_window(title);
   if (window == 0) return false;
-  post_message(window, posix::kCloseMessage, 0, 0);
+  const bool posted = post_message(window, posix::kCloseMessage, 0, 0);
   release_window(window);
-  return true;
+  return posted;
 }
 
 BlockAccess diagnose_block(const wchar_t* name) {

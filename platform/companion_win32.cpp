@@ -130,6 +130,7 @@ bool CompanionWindow::receive(Message& out, std::uint32_t timeout_ms) {
 }
 
 struct CompanionBlock::Impl {
+  HANDLE starter = nullptr; // owned while this companion runs: one starts at a time
   HANDLE mapping = nullptr;
   void* base = nullptr;
   std::size_t bytes = 0;
@@ -139,9 +140,46 @@ struct CompanionBlock::Impl {
   std::string note;
 };
 
+namespace {
+
+// " (process N)" for the companion whose window has this title, waiting up to
+// wait_ms for it to show; empty if none does.
+std::string window_owner(const wchar_t* name, DWORD wait_ms) {
+  for (DWORD waited = 0;; waited += 10) {
+    if (HWND hwnd = FindWindowW(nullptr, name)) {
+      DWORD pid = 0;
+      GetWindowThreadProcessId(hwnd, &pid);
+      return pid != 0 ? " (process " + std::to_string(pid) + ")" : std::string();
+    }
+    if (waited >= wait_ms) return {};
+    Sleep(10);
+  }
+}
+
+// A companion makes its mapping a moment before its window: a mapping without
+// a window is one starting unless it stays so this long.
+constexpr DWORD kStartingMs = 1000;
+
+} // namespace
+
 CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool recover) : impl_(new Impl) {
   Impl& m = *impl_;
   const std::string where = block_location(name);
+  if (recover) {
+    // Of companions starting together, the one that owns this starts; the
+    // others find it running. A companion that died leaves it abandoned, and
+    // the next one owns it then.
+    const std::wstring starter = std::wstring(name) + L".companion";
+    m.starter = CreateMutexW(nullptr, FALSE, starter.c_str());
+    const DWORD got = m.starter != nullptr ? WaitForSingleObject(m.starter, 0) : WAIT_FAILED;
+    if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
+      if (m.starter != nullptr) CloseHandle(m.starter);
+      m.starter = nullptr;
+      m.start = BlockStart::running;
+      m.note = "another companion" + window_owner(name, 2 * kStartingMs) + " is running: it holds the mapping " + where;
+      return;
+    }
+  }
   // A zero size asks for a block that cannot be mapped for writing: a read-only section.
   const bool writable = bytes != 0;
   const auto size = static_cast<unsigned long long>(writable ? bytes : 4096);
@@ -153,11 +191,13 @@ CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool reco
   }
   m.start = BlockStart::created;
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    // The mapping outlives its companion while hosts keep their views of it.
-    if (!recover || FindWindowW(nullptr, name) != nullptr || !writable) {
+    // The mapping outlives its companion while hosts keep their views of it;
+    // but one without a window may be a companion's that is starting.
+    const std::string owner = recover && writable ? window_owner(name, kStartingMs) : window_owner(name, 0);
+    if (!recover || !owner.empty() || FindWindowW(nullptr, name) != nullptr || !writable) {
       CloseHandle(mapping);
       m.start = BlockStart::running;
-      m.note = "another companion is running: its window and the mapping " + where + " exist";
+      m.note = "another companion" + owner + " is running: its window and the mapping " + where + " exist";
       return;
     }
     m.start = BlockStart::adopted;
@@ -187,6 +227,10 @@ CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool reco
 CompanionBlock::~CompanionBlock() {
   if (impl_->base != nullptr) UnmapViewOfFile(impl_->base);
   if (impl_->mapping != nullptr) CloseHandle(impl_->mapping);
+  if (impl_->starter != nullptr) {
+    ReleaseMutex(impl_->starter);
+    CloseHandle(impl_->starter);
+  }
 }
 
 bool CompanionBlock::ok() const { return impl_->valid; }
@@ -213,6 +257,9 @@ std::string left_over_advice(const wchar_t*) {
   return "hosts still attached keep it alive: start quillarn-companion again and it serves that block (the hosts "
          "attached before get no more answers; restart them)";
 }
+
+// A section backed by the paging file is committed whole when it is made.
+std::string block_storage_problem(const wchar_t*) { return {}; }
 
 bool is_terminal(std::FILE* stream) {
   DWORD mode = 0;

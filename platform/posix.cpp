@@ -1,7 +1,9 @@
 // The POSIX stand-in for the Windows services the library uses.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -32,6 +34,40 @@ Views& views() {
   return *v;
 }
 
+// Each window found, by its descriptor: where its spool is.
+struct Spools {
+  std::mutex lock;
+  std::map<int, std::string> paths;
+};
+
+Spools& spools() {
+  static Spools* s = new Spools; // never destroyed, like views()
+  return *s;
+}
+
+// Leaves the message in the window's spool, whole or not at all: written under
+// a name of its own, then renamed to the name the companion reads.
+bool spool_message(const std::string& spool, const unsigned char* datagram) {
+  struct stat st {};
+  if (::lstat(spool.c_str(), &st) != 0 || !posix::is_private(st, S_IFDIR)) return false;
+  static std::atomic<std::uint64_t> made{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  char when[32];
+  std::snprintf(when, sizeof when, "%020llu", static_cast<unsigned long long>(now.tv_sec) * 1000000000ull +
+                                                  static_cast<unsigned long long>(now.tv_nsec));
+  const std::string own = std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1));
+  const std::string temp = spool + "/.w-" + own, final_name = spool + "/m-" + when + "-" + own;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, datagram, posix::kMessageBytes) == static_cast<ssize_t>(posix::kMessageBytes);
+  if (::close(fd) != 0 || !written || ::rename(temp.c_str(), final_name.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 MessageId register_window_message(const wchar_t* name) {
@@ -58,18 +94,48 @@ Window find_window(const wchar_t* title) {
     ::close(fd); // nobody bound there any more: a stale endpoint is no window
     return 0;
   }
+  {
+    Spools& s = spools();
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.paths[fd] = posix::object_path(title, posix::kSpoolSuffix, false);
+  }
   return static_cast<Window>(fd);
 }
 
+// A message goes as a datagram while the socket's queue has room. When it is
+// full (the companion is busy or stopped), the message waits in the spool and a
+// wake-up is sent: it is either queued, or the queue is still full and the
+// companion, reading that far, looks into the spool anyway. Nothing waits for
+// the companion.
 bool post_message(Window window, MessageId message, std::uintptr_t wparam, std::intptr_t lparam) {
+  const int fd = static_cast<int>(window);
   unsigned char datagram[posix::kMessageBytes];
   posix::encode_message(message, wparam, lparam, datagram);
-  return ::send(static_cast<int>(window), datagram, sizeof datagram, MSG_DONTWAIT | MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(sizeof datagram);
+  if (::send(fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof datagram))
+    return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  std::string spool;
+  {
+    Spools& s = spools();
+    std::lock_guard<std::mutex> hold(s.lock);
+    const auto it = s.paths.find(fd);
+    if (it != s.paths.end()) spool = it->second;
+  }
+  if (spool.empty() || !spool_message(spool, datagram)) return false;
+  unsigned char wake[posix::kMessageBytes];
+  posix::encode_message(posix::kWakeMessage, 0, 0, wake);
+  (void)::send(fd, wake, sizeof wake, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return true;
 }
 
 void release_window(Window window) {
-  if (window != 0) ::close(static_cast<int>(window));
+  if (window == 0) return;
+  {
+    Spools& s = spools();
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.paths.erase(static_cast<int>(window));
+  }
+  ::close(static_cast<int>(window));
 }
 
 Handle open_file_mapping(const wchar_t* name) {

@@ -13,6 +13,9 @@ namespace quillarn::platform::posix {
 
 inline constexpr char kBlockSuffix[] = ".block";
 inline constexpr char kWindowSuffix[] = ".window";
+// Beside a window's socket: the directory its messages wait in when the
+// socket's queue is full (it holds only net.unix.max_dgram_qlen datagrams).
+inline constexpr char kSpoolSuffix[] = ".spool";
 
 // $XDG_RUNTIME_DIR/quillarn, else /tmp/quillarn-<uid>, unchecked.
 std::string runtime_dir_path();
@@ -34,6 +37,8 @@ int lift_fd(int fd);
 inline constexpr std::size_t kMessageBytes = 4 + 8 + 8;
 // Below the registered range, so no registered message can be mistaken for it.
 inline constexpr std::uint32_t kCloseMessage = 0x0010;
+// Carries nothing: tells the window that messages wait in its spool.
+inline constexpr std::uint32_t kWakeMessage = 0x0011;
 void encode_message(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam, unsigned char* out);
 void decode_message(const unsigned char* in, std::uint32_t* message, std::uint64_t* wparam, std::int64_t* lparam);
 

@@ -219,3 +219,153 @@ TEST(PosixMessages, DatagramLayoutIsLittleEndian) {
 }
 
 }  // namespace
+
+// The window socket's queue holds only net.unix.max_dgram_qlen datagrams (10 by
+// default); an attach must still reach the companion however many come at once,
+// and a host must not wait for a companion that is stopped.
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace pr = quillarn::protocol;
+using quillarn::test::library;
+
+// The attach messages a companion received, as client numbers, in order taken.
+std::string numbers(const std::set<long long>& got) {
+  std::string s;
+  for (long long n : got) s += (s.empty() ? "" : " ") + std::to_string(n);
+  return s;
+}
+std::string one_to(long long n) {
+  std::set<long long> all;
+  for (long long i = 1; i <= n; ++i) all.insert(i);
+  return numbers(all);
+}
+
+// A companion in a process of its own that stops itself once its window is up
+// (so hosts post to a stopped companion), then, continued, collects attach
+// messages until it has `argv[2]` of them or 10 s pass, and prints them.
+int stopped_companion(int argc, char** argv) {
+  const long long want = argc > 2 ? std::atoll(argv[2]) : 1;
+  pf::CompanionBlock block(kRendezvousName, pr::block_bytes(static_cast<std::size_t>(want) + 10));
+  pf::CompanionWindow window(kRendezvousName);
+  if (!block.ok() || !window.ok()) return 2;
+  std::ofstream(quillarn::platform::posix::runtime_dir_path() + "/../companion.pid") << ::getpid() << "\n";
+  ::raise(SIGSTOP);
+  const pf::MessageId attach = pf::register_window_message(pr::kMessageName);
+  std::set<long long> got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  pf::Message m;
+  while (static_cast<long long>(got.size()) < want && std::chrono::steady_clock::now() < until)
+    if (window.receive(m, 50) && m.id == attach) got.insert(m.lparam);
+  std::printf("%s\n", numbers(got).c_str());
+  return 0;
+}
+const bool stopped_registered = quillarn::test::add_role("--child-stopped-companion", stopped_companion);
+
+// Hosts attach in threads, all at once; the slot's client numbers come back.
+std::vector<std::int64_t> attach_at_once(int hosts) {
+  std::vector<std::int64_t> results(static_cast<std::size_t>(hosts), 0);
+  std::vector<std::thread> pool;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < hosts; ++i)
+    pool.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      Pmasint f{};
+      std::int32_t h = 0, t = 0;
+      std::int64_t p = 0;
+      results[static_cast<std::size_t>(i)] = library().FZPO(&h, &p, f, &t);
+      library().CVO(reinterpret_cast<void*>(p), static_cast<std::uint32_t>(h));
+    });
+  go = true;
+  for (auto& th : pool) th.join();
+  return results;
+}
+
+TEST(Posting, HostsAttachingToAStoppedCompanionAreAllAnsweredOnceItGoesOn) {
+  ASSERT_TRUE(stopped_registered);
+  quillarn::test::IsolatedNamespace ns;
+  constexpr int kHosts = 15;
+  quillarn::test::Child companion({"--child-stopped-companion", std::to_string(kHosts)});
+  pid_t pid = 0;
+  for (int i = 0; i < 1000 && pid == 0; ++i) {
+    std::ifstream(ns.dir() + "/companion.pid") >> pid;
+    if (pid == 0) pf::sleep_ms(10);
+  }
+  ASSERT_NE(pid, 0) << "the companion never got its window up";
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::int64_t> results = attach_at_once(kHosts);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  for (const std::int64_t r : results) EXPECT_TRUE(r != 0 && r != QUILLARN_NOT_FOUND) << r;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "a host waited for the stopped companion";
+  std::string out;
+  EXPECT_EQ(companion.wait(out), 0);
+  EXPECT_EQ(out, one_to(kHosts) + "\n") << "every attach reached the companion";
+}
+
+TEST(Posting, AThousandThreadsAttachingAtOnceAreAllAnswered) {
+  quillarn::test::IsolatedNamespace ns;
+  constexpr int kHosts = 1000;
+  pf::CompanionBlock block(kRendezvousName, pr::block_bytes(kHosts + 10));
+  pf::CompanionWindow window(kRendezvousName);
+  ASSERT_TRUE(block.ok() && window.ok());
+  const pf::MessageId attach = pf::register_window_message(pr::kMessageName);
+  std::mutex lock;
+  std::set<long long> got;
+  std::atomic<bool> stop{false};
+  std::thread companion([&] {
+    pf::Message m;
+    while (!stop)
+      if (window.receive(m, 20) && m.id == attach) {
+        std::lock_guard<std::mutex> hold(lock);
+        got.insert(m.lparam);
+      }
+  });
+  attach_at_once(kHosts);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (got.size() == kHosts) break;
+    }
+    pf::sleep_ms(20);
+  }
+  stop = true;
+  companion.join();
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kHosts)) << "attaches that never reached the companion";
+  if (!got.empty()) EXPECT_TRUE(*got.begin() == 1 && *got.rbegin() == kHosts) << "client numbers 1 to 1000";
+}
+
+// A post to a window whose queue is full and whose spool cannot take it is
+// reported, not lost in silence.
+TEST(Posting, APostThatCannotBeQueuedIsReported) {
+  quillarn::test::IsolatedNamespace ns;
+  pf::CompanionWindow window(kRendezvousName);
+  ASSERT_TRUE(window.ok());
+  const pf::Window w = pf::find_window(kRendezvousName);
+  ASSERT_NE(w, 0u);
+  // As many as a Windows thread's message queue holds.
+  constexpr int kPending = 10000;
+  int queued = 0;
+  while (queued < kPending && pf::post_message(w, 0xC001, 0, queued + 1)) ++queued;
+  EXPECT_EQ(queued, kPending) << "posts beyond the socket's queue are held";
+  ASSERT_EQ(::chmod((ns.dir() + "/quillarn/BD01FFBSAPFTB.spool").c_str(), 0755), 0);
+  EXPECT_FALSE(pf::post_message(w, 0xC001, 0, kPending + 1)) << "a spool open to others is not used";
+  pf::release_window(w);
+  ::chmod((ns.dir() + "/quillarn/BD01FFBSAPFTB.spool").c_str(), 0700);
+  pf::Message m;
+  std::vector<long long> order;
+  while (window.receive(m, 0)) order.push_back(m.lparam);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kPending));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "in the order posted";
+}
+
+} // namespace

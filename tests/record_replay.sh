@@ -153,11 +153,45 @@ check "recorder wrote both groups" test "$(count "$work/partial.txt" '^  group '
 check "companion starts" start_companion "$work/companionOut.log"
 record --out "$work/missing/dir/r.txt" >/dev/null 2>"$work/out.err"
 check "unwritable --out: exit 6" test $? -eq 6
-check "unwritable --out: says which file" has "$work/out.err" "missing/dir/r.txt.partial"
+check "unwritable --out: names the path given" has "$work/out.err" "cannot write '$work/missing/dir/r.txt': "
+check "unwritable --out: not its temporary name" test "$(count "$work/out.err" '\.partial')" -eq 0
 record --out "$work" >/dev/null 2>"$work/dir.err"
 check "--out a directory: exit 6" test $? -eq 6
 $run "$bin/quillarn-inspect$ext" --json >"$work/inspect.out" 2>&1
 check "no slot was taken" has "$work/inspect.out" '"count":0'
+# Hostile paths: nothing is written through a link, nor replaced but a file.
+if [ -z "$run" ]; then
+  mkdir -m 1777 "$work/shared" && printf 'precious\n' >"$work/shared/precious"
+  # The recorder's process id is known before it starts: exec keeps the shell's.
+  sh -c 'ln -s "$2/precious" "$2/r.txt.partial-$$" && exec "$1" --out "$2/r.txt"' sh "$bin/quillarn-record" "$work/shared" \
+    >/dev/null 2>"$work/planted.err"
+  check "a link at the temporary name: exit 6" exit_is $? 6
+  check "a link at the temporary name: named" has "$work/planted.err" "cannot write '$work/shared/r.txt': its temporary name"
+  check "a link at the temporary name: its target untouched" test "$(cat "$work/shared/precious")" = precious
+  check "a link at the temporary name: no file made" test ! -e "$work/shared/r.txt"
+  if [ "$(id -u)" -eq 0 ]; then
+    mknod "$work/null" c "$(stat -c '%t' /dev/null)" "$(stat -c '%T' /dev/null)"
+    record --groups 1 --out "$work/null" >/dev/null 2>"$work/null.err"
+    check "--out a device node: exit 0" exit_is $? 0
+    check "--out a device node: still the device" test -c "$work/null"
+  fi
+  mkfifo "$work/fifo"
+  cat "$work/fifo" >"$work/from-fifo" &
+  record --groups 1 --out "$work/fifo" >/dev/null 2>"$work/fifo.err"
+  check "--out a pipe: exit 0" exit_is $? 0
+  wait $!
+  check "--out a pipe: still a pipe" test -p "$work/fifo"
+  check "--out a pipe: the scenario came through" has "$work/from-fifo" "  group 1 "
+  record --groups 1 --quiet --out /dev/stdout >"$work/dev-stdout.txt" 2>"$work/dev-stdout.err"
+  check "--out /dev/stdout into a file: exit 0" exit_is $? 0
+  check "--out /dev/stdout into a file: the scenario" has "$work/dev-stdout.txt" "  group 1 "
+  record --groups 1 --quiet --out /dev/stdout 2>"$work/dev-stdout.err" | cat >"$work/dev-stdout-pipe.txt"
+  check "--out /dev/stdout into a pipe: exit 0" exit_is "${PIPESTATUS[0]}" 0
+  check "--out /dev/stdout into a pipe: the scenario" has "$work/dev-stdout-pipe.txt" "  group 1 "
+else
+  record --groups 1 --out NUL >/dev/null 2>"$work/nul.err"
+  check "--out NUL: exit 0" exit_is $? 0
+fi
 if [ -z "$run" ] && command -v script >/dev/null; then # a terminal: natively, through script's pty
   script -qec "'$bin/quillarn-record' --duration 500 --out '$work/tty.txt'" /dev/null >"$work/tty.out" 2>&1
   check "on a terminal: a progress line" has "$work/tty.out" "quillarn-record: 0 group(s), 0.0 s"

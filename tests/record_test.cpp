@@ -168,3 +168,187 @@ TEST_F(Exchange, ReplayRecordsTheSame) {
 }
 
 } // namespace
+
+// --out never writes through what someone else put there, and never replaces
+// anything but a file: each case sets up the path, writes, and checks what stands after.
+#include "record/output.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr char kSuffix[] = ".partial-test";
+constexpr char kPrecious[] = "someone else's\n";
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void write_all(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+struct Hostile {
+  const char* what;
+  // Sets up the place: returns the path to give --out; "" skips with the reason in `why`.
+  std::string (*set_up)(const std::string& dir, std::string& why);
+  const char* error;                                  // "": written; else a part of the refusal
+  bool (*still_right)(const std::string& dir, const std::string& out); // what stands after
+};
+
+void PrintTo(const Hostile& c, std::ostream* os) { *os << c.what; }
+
+class OutputRefusals : public testing::TestWithParam<Hostile> {};
+
+TEST_P(OutputRefusals, LeaveWhatIsNotOurs) {
+  quillarn::test::IsolatedNamespace ns;
+  namespace fs = std::filesystem;
+  std::string name = GetParam().what;
+  for (char& c : name)
+    if (c == ' ') c = '-';
+  const fs::path place = fs::path(ns.dir().empty() ? fs::temp_directory_path().string() : ns.dir()) / ("out-" + name);
+  std::error_code ec;
+  fs::remove_all(place, ec);
+  ASSERT_TRUE(fs::create_directory(place, ec)) << ec.message();
+  fs::permissions(place, fs::perms::owner_all, ec);
+  const std::string dir = place.string();
+  struct Clean {
+    fs::path p;
+    ~Clean() {
+      std::error_code ignored;
+      fs::remove_all(p, ignored);
+    }
+  } clean{place};
+  std::string skip;
+  const std::string out = GetParam().set_up(dir, skip);
+  if (out.empty()) GTEST_SKIP() << skip;
+  std::string why;
+  bool written = false;
+  {
+    qt::OutputFile file(out, kSuffix);
+    written = file.open(why) && file.write("client *\n  stop\n", why) && file.commit(why);
+  }
+  if (std::string(GetParam().error).empty()) {
+    EXPECT_TRUE(written) << why;
+  } else {
+    EXPECT_FALSE(written);
+    EXPECT_NE(why.find(GetParam().error), std::string::npos) << why;
+    EXPECT_EQ(why.find("cannot write '" + out + kSuffix + "'"), std::string::npos) << "names the path given: " << why;
+  }
+  EXPECT_TRUE(GetParam().still_right(dir, out));
+  const std::string what = GetParam().what;
+  struct stat st {};
+  if (what != "a file at the temporary name" && what != "a link at the temporary name" && what != "the NUL device")
+    EXPECT_NE(::stat((out + kSuffix).c_str(), &st), 0) << "no temporary file is left";
+}
+
+bool precious_untouched(const std::string& dir, const std::string&) { return read_all(dir + "/precious") == kPrecious; }
+
+const Hostile kHostile[] = {
+    {"a missing name",
+     [](const std::string& dir, std::string&) { return dir + "/new.txt"; }, "",
+     [](const std::string&, const std::string& out) { return read_all(out) == "client *\n  stop\n"; }},
+    {"an older file",
+     [](const std::string& dir, std::string&) {
+       write_all(dir + "/old.txt", "older\n");
+       return dir + "/old.txt";
+     },
+     "", [](const std::string&, const std::string& out) { return read_all(out) == "client *\n  stop\n"; }},
+    {"a directory",
+     [](const std::string& dir, std::string&) { return dir; }, "is a directory",
+     [](const std::string& dir, const std::string&) {
+       struct stat st {};
+       return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+     }},
+    {"a file at the temporary name",
+     [](const std::string& dir, std::string&) {
+       write_all(dir + "/precious", kPrecious);
+       write_all(dir + "/r.txt" + kSuffix, kPrecious);
+       return dir + "/r.txt";
+     },
+     "its temporary name", [](const std::string& dir, const std::string& out) {
+       struct stat st {};
+       return read_all(out + kSuffix) == kPrecious && ::stat(out.c_str(), &st) != 0 && precious_untouched(dir, out);
+     }},
+#ifdef _WIN32
+    {"the NUL device",
+     [](const std::string&, std::string&) { return std::string("NUL"); }, "",
+     [](const std::string&, const std::string&) {
+       // "NUL.anything" names the device too: look for a file of that name in the directory.
+       for (const auto& e : std::filesystem::directory_iterator("."))
+         if (e.path().filename().string().find(kSuffix) != std::string::npos) return false;
+       return true;
+     }},
+#else
+    {"a link at the temporary name",
+     [](const std::string& dir, std::string&) {
+       write_all(dir + "/precious", kPrecious);
+       return ::symlink((dir + "/precious").c_str(), (dir + "/r.txt" + kSuffix).c_str()) == 0 ? dir + "/r.txt" : "";
+     },
+     "its temporary name", [](const std::string& dir, const std::string& out) {
+       struct stat st {};
+       return precious_untouched(dir, out) && ::lstat((out + kSuffix).c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+              ::lstat(out.c_str(), &st) != 0;
+     }},
+    {"a link at the name to a file",
+     [](const std::string& dir, std::string&) {
+       write_all(dir + "/precious", kPrecious);
+       return ::symlink((dir + "/precious").c_str(), (dir + "/r.txt").c_str()) == 0 ? dir + "/r.txt" : "";
+     },
+     "is a link to a file", [](const std::string& dir, const std::string& out) {
+       struct stat st {};
+       return precious_untouched(dir, out) && ::lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+     }},
+    {"a device node",
+     [](const std::string& dir, std::string& why) {
+       // A copy of /dev/null: only root can make one; /dev/null itself otherwise.
+       if (::geteuid() != 0) return std::string("/dev/null");
+       struct stat null {};
+       if (::stat("/dev/null", &null) != 0 || ::mknod((dir + "/null").c_str(), S_IFCHR | 0666, null.st_rdev) != 0) {
+         why = "cannot make a device node here";
+         return std::string();
+       }
+       return dir + "/null";
+     },
+     "", [](const std::string&, const std::string& out) {
+       struct stat st {};
+       return ::lstat(out.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+     }},
+    {"a pipe",
+     [](const std::string& dir, std::string& why) {
+       const std::string fifo = dir + "/fifo";
+       if (::mkfifo(fifo.c_str(), 0600) != 0) {
+         why = "cannot make a pipe here";
+         return std::string();
+       }
+       // A reader that keeps what it reads beside the pipe, as a shell's reader would.
+       std::thread([fifo, dir] { write_all(dir + "/from-pipe", read_all(fifo)); }).detach();
+       return fifo;
+     },
+     "", [](const std::string& dir, const std::string& out) {
+       struct stat st {};
+       for (int i = 0; i < 200 && read_all(dir + "/from-pipe").empty(); ++i)
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+       return ::lstat(out.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && read_all(dir + "/from-pipe") == "client *\n  stop\n";
+     }},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OutputRefusals, testing::ValuesIn(kHostile),
+                         [](const testing::TestParamInfo<Hostile>& i) {
+                           std::string n = i.param.what;
+                           for (char& c : n)
+                             if (c == ' ' || c == '\'') c = '_';
+                           return n;
+                         });
+
+} // namespace

@@ -149,3 +149,82 @@ TEST(ScenarioFilePosix, PermissionDenied) {
 }
 
 } // namespace
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include "platform/posix_names.h"
+
+namespace {
+
+// A runtime directory on a small file system of its own (root only), removed
+// before the namespace is.
+class SmallRuntimeDirectory : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (::mount("quillarn-test", ns.dir().c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) ::umount2(ns.dir().c_str(), MNT_DETACH);
+  }
+  // Fills the file system but for about `leave` bytes.
+  void fill(std::size_t leave) {
+    const int fd = ::open((ns.dir() + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    std::string chunk(4096, 'x');
+    struct statvfs fs {};
+    while (::fstatvfs(fd, &fs) == 0 && fs.f_bavail * fs.f_frsize > leave && ::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  quillarn::test::IsolatedNamespace ns;
+  bool mounted = false;
+};
+
+// The block's storage is reserved at start: without room, the companion does
+// not start (rather than hosts dying later, touching a page there is no room for).
+TEST_F(SmallRuntimeDirectory, ABlockWithoutRoomIsRefusedAtStart) {
+  const std::string dir = ns.dir() + "/quillarn";
+  pf::CompanionBlock big(pr::kRendezvousName, 4u << 20, true);
+  EXPECT_FALSE(big.ok());
+  EXPECT_EQ(big.start(), pf::BlockStart::refused);
+  EXPECT_NE(big.note().find("the directory " + dir + " has no room for the block's 4194304 bytes ("), std::string::npos)
+      << big.note();
+  EXPECT_NE(big.note().find("start with fewer --clients"), std::string::npos) << big.note();
+  EXPECT_EQ(::rmdir(dir.c_str()), 0) << "nothing is left in " << dir;
+
+  pf::CompanionBlock fits(pr::kRendezvousName, 256u << 10, true);
+  ASSERT_TRUE(fits.ok()) << fits.note();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/BD01FFBSAPFTB.block").c_str(), &st), 0);
+  EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, 256u << 10) << "every byte has storage";
+}
+
+// A sparse block (as companions made it before) on a file system without room
+// for the rest: --check says a host would die touching it.
+TEST_F(SmallRuntimeDirectory, CheckSaysASparseBlockHasNoRoom) {
+  const std::string dir = ns.dir() + "/quillarn";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const int fd = ::open((dir + "/BD01FFBSAPFTB.block").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 512 << 10), 0);
+  ::close(fd);
+  pf::CompanionWindow window(pr::kRendezvousName);
+  ASSERT_TRUE(window.ok()) << window.note();
+  EXPECT_TRUE(quillarn::tools::run_check().back().ok) << "with room for it, a sparse block is no danger";
+  fill(64 << 10);
+  const auto lines = quillarn::tools::run_check();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_FALSE(lines.back().ok);
+  EXPECT_EQ(lines.back().step, "map");
+  EXPECT_NE(lines.back().verdict.find(" of its 524288 bytes, and "), std::string::npos) << lines.back().verdict;
+  EXPECT_NE(lines.back().verdict.find("a host that touches the rest dies (SIGBUS)"), std::string::npos) << lines.back().verdict;
+}
+
+} // namespace

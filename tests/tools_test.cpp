@@ -1,11 +1,14 @@
 // The emulator's scenario format and answers, and the inspector's views of a
 // block, against memory laid out as the block.
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,7 +105,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"\xEF\xBB\xBFwait 1\r\nstatus \x1b[2J\n", "s.txt:2: '?[2J' is not a 32-bit integer (status S)"},
         BadScenario{std::string("wait 1\nst\0p\n", 12), "s.txt:2: unknown step 'st?p'"},
         BadScenario{"info 1 2\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n",
-                    "s.txt:2: unknown step 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...'"}));
+                    "s.txt:2: unknown step 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...'"},
+        // One endless line is refused at the limit, ended or not, whatever it holds.
+        BadScenario{"wait 1\n\nwait " + std::string(qt::kLongestLine, '1') + "\nwait 2\n",
+                    "s.txt:3: the line is longer than 16384 bytes: refused"},
+        BadScenario{"# " + std::string(qt::kLongestLine, 'x'), "s.txt:1: the line is longer than 16384 bytes: refused"}));
+
+// A line just at the limit is an ordinary line, with or without its newline.
+TEST(Scenario, LinesUpToTheLimitParse) {
+  const std::string comment = "wait 3 #" + std::string(qt::kLongestLine - 8, ' ');
+  for (const std::string& text : {comment + "\nwait 4\n", "wait 4\n" + comment, comment + "\r\nwait 4"}) {
+    const qt::ParseResult r = parse(text);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.scenario.any.size(), 2u);
+  }
+}
 
 TEST(Scenario, SectionsAndCommentsParse) {
   const qt::ParseResult r = parse(
@@ -714,6 +731,36 @@ TEST(LeftOver, AKilledCompanionsObjectsAreTakenOver) {
   pf::close_handle(host);
 }
 
+// A companion makes its block a moment before its window: a block found in
+// that moment belongs to one starting, not to one that died, and is not taken
+// over; the one that finds it names the process it belongs to.
+TEST(LeftOver, ABlockWhoseWindowIsComingIsNotTakenOver) {
+  quillarn::test::IsolatedNamespace ns;
+  pf::CompanionBlock starting(pr::kRendezvousName, pr::block_bytes(4));
+  ASSERT_TRUE(starting.ok()) << starting.note();
+  std::unique_ptr<pf::CompanionWindow> window;
+  std::thread later([&] {
+    pf::sleep_ms(300);
+    window = std::make_unique<pf::CompanionWindow>(pr::kRendezvousName);
+  });
+  {
+    pf::CompanionBlock second(pr::kRendezvousName, pr::block_bytes(4), true);
+    later.join();
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(second.start(), pf::BlockStart::running) << second.note();
+    EXPECT_NE(second.note().find("another companion (process "), std::string::npos) << second.note();
+  }
+  ASSERT_TRUE(window && window->ok()) << (window ? window->note() : "");
+  pr::write_word(*pr::client_count(starting.base()), 5);
+  const pf::Handle h = pf::open_file_mapping(pr::kRendezvousName);
+  std::size_t bytes = 0;
+  void* view = h != 0 ? pf::map_view_of_file(h, &bytes) : nullptr;
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(pr::read_word(*pr::client_count(view)), 5) << "the starting companion's block is still the one named";
+  pf::unmap_view_of_file(view);
+  pf::close_handle(h);
+}
+
 // The companion serves every slot of the view a host maps, so no host is told
 // "verified" and then left without answers.
 TEST(ServedSlots, AreTheSlotsAHostsViewHolds) {
@@ -736,6 +783,21 @@ TEST(ScenarioFile, SaysWhyItCannotBeOpened) {
   EXPECT_EQ(missing.error, dir + "/missing.txt: cannot be opened: no such file");
   const qt::ParseResult directory = qt::load_scenario(dir);
   EXPECT_EQ(directory.error, dir + ": is a directory, not a scenario file");
+}
+
+// A file is read through the same limit as a stream, past the reader's own buffer.
+TEST(ScenarioFile, RefusesAnEndlessLineWithItsNumber) {
+  quillarn::test::IsolatedNamespace ns;
+  const std::string path = (ns.dir().empty() ? std::string(".") : ns.dir()) + "/endless.txt";
+  {
+    std::ofstream f(path, std::ios::binary);
+    for (int i = 0; i < 20000; ++i) f << "wait 1\n";
+    f << "group 1 " << std::string(1 << 20, '7') << "\n";
+  }
+  const qt::ParseResult r = qt::load_scenario(path);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, path + ":20001: the line is longer than 16384 bytes: refused");
+  std::remove(path.c_str());
 }
 
 } // namespace

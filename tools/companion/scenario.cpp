@@ -77,6 +77,7 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
   bool any_named = false;
   Section current{&sc.any, 0};
   std::string line;
+  std::vector<char> buffer(kLongestLine + 2); // room for a CR before the newline
   std::size_t number = 0;
   auto fail = [&](const std::string& what) {
     r.ok = false;
@@ -84,11 +85,20 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
     return r;
   };
 
-  while (std::getline(in, line)) {
+  // Line by line through a fixed buffer: memory holds the steps kept, never the
+  // file, and one endless line is refused once it passes the limit.
+  for (;;) {
+    in.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.bad() || (in.fail() && got == 0 && in.eof())) break;
     ++number;
+    const bool whole = !in.fail();
+    line.assign(buffer.data(), whole && !in.eof() ? got - 1 : got); // less the newline taken
     // Notepad starts a UTF-8 file with a byte-order mark and ends lines with CR LF.
     if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!whole || line.size() > kLongestLine)
+      return fail("the line is longer than " + std::to_string(kLongestLine) + " bytes: refused");
     if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
     std::istringstream words(line);
     std::vector<std::string> w;
@@ -169,6 +179,26 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
   return r;
 }
 
+namespace {
+
+// An open file read through a buffer of its own, so parsing streams it.
+class FileReader : public std::streambuf {
+ public:
+  explicit FileReader(std::FILE* f) : f_(f) {}
+
+ private:
+  int_type underflow() override {
+    const std::size_t n = std::fread(buffer_, 1, sizeof buffer_, f_);
+    if (n == 0) return traits_type::eof(); // the end, or an error the caller reads from f
+    setg(buffer_, buffer_, buffer_ + n);
+    return traits_type::to_int_type(buffer_[0]);
+  }
+  std::FILE* f_;
+  char buffer_[65536];
+};
+
+} // namespace
+
 ParseResult load_scenario(const std::string& path) {
   ParseResult r;
   const std::string shown = printable(path, 200);
@@ -184,18 +214,17 @@ ParseResult load_scenario(const std::string& path) {
               (e == ENOENT ? std::string("no such file") : e == EACCES ? std::string("permission denied") : std::strerror(e));
     return r;
   }
-  std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  FileReader reader(f);
+  std::istream in(&reader);
+  r = parse_scenario(in, shown);
   const bool failed = std::ferror(f) != 0;
   const int e = errno;
   std::fclose(f);
   if (failed) {
+    r.ok = false;
     r.error = shown + ": cannot be read: " + std::strerror(e);
-    return r;
   }
-  std::istringstream in(text);
-  return parse_scenario(in, shown);
+  return r;
 }
 
 std::vector<std::string> scenario_warnings(const Scenario& sc, const std::string& file_name, std::int64_t first_client,

@@ -67,6 +67,12 @@ struct ParseResult {
   std::string error; // "FILE:LINE: what is wrong"
 };
 
+// The longest line a scenario may hold, in bytes: far above any step with a
+// comment, far below what would strain memory.
+inline constexpr std::size_t kLongestLine = 16384;
+
+// Reads the stream line by line; a line longer than kLongestLine is refused
+// with its number.
 ParseResult parse_scenario(std::istream& in, const std::string& file_name);
 
 // Reads and parses the file; says why it cannot be opened (missing, a

@@ -236,6 +236,12 @@ std::vector<CheckLine> run_check() {
     return fail("map", "the block cannot be mapped for writing (Error QL002)",
                 "the companion made it read-only or empty: restart it");
   }
+  if (const std::string problem = pf::block_storage_problem(pr::kRendezvousName); !problem.empty()) {
+    pf::unmap_view_of_file(base);
+    pf::close_handle(mapping);
+    return fail("map", "the block " + pf::block_location(pr::kRendezvousName) + " " + problem,
+                "restart the companion: it reserves the block's storage when it starts, and refuses to start without room");
+  }
   lines.push_back({true, "map", "mapped " + std::to_string(bytes) + " bytes", {}});
 
   const std::int32_t count = pr::read_word(*pr::client_count(base));

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +18,9 @@
 #include "protocol/layout.h"
 #include "quillarn.h"
 #include "record/host.h"
+#include "record/output.h"
 #include "record/recording.h"
 
-namespace fs = std::filesystem;
 namespace pf = quillarn::platform;
 namespace pr = quillarn::protocol;
 namespace qt = quillarn::tools;
@@ -42,9 +42,10 @@ constexpr char kUsage[] =
     "-- ends the options.\n"
     "  --groups N     stop after N groups (default 0: no limit)\n"
     "  --duration MS  stop after MS milliseconds (default 10000; 0: no limit)\n"
-    "  --out FILE     write the scenario to FILE (default: standard output), first under the\n"
-    "                 name FILE.partial-PID, renamed once complete; refused before attaching\n"
-    "                 when it cannot be written\n"
+    "  --out FILE     write the scenario to FILE (default: standard output): a new file made\n"
+    "                 as FILE.partial-PID and renamed once complete, replacing only a plain\n"
+    "                 file; a terminal, pipe or device (/dev/stdout) is written in place;\n"
+    "                 refused before attaching when it cannot be written\n"
     "  --no-timing    no wait steps: a replay sends the groups as fast as the host takes them\n"
     "  --poll-ms MS   pause between polls (default 1; 0: none), from 0 to 1000\n"
     "  --notice       when the companion is not running, show the library's notice (FW)\n"
@@ -80,18 +81,6 @@ std::string utc_now() {
   return text;
 }
 
-// The temporary file, removed unless it was renamed into place.
-struct Partial {
-  std::string path;
-  std::ofstream file;
-  ~Partial() {
-    if (path.empty()) return;
-    if (file.is_open()) file.close();
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -120,16 +109,12 @@ int main(int argc, char** argv) {
   }
 
   // Everything that can fail without the companion fails before a slot is taken.
-  Partial partial;
+  // A name of this process's own beside the target: two recorders given one
+  // --out never write into each other's file, and the rename stays on one file system.
+  std::optional<qt::OutputFile> output;
   if (!out.empty()) {
-    std::error_code ec;
-    if (fs::is_directory(out, ec)) return fail(kCannotWrite, "--out " + qt::quote(out, kPathLimit) + " is a directory");
-    // A name of this process's own beside the target: two recorders given one
-    // --out never write into each other's file, and the rename stays on one file system.
-    const std::string temp = out + ".partial-" + std::to_string(qt::process_id());
-    partial.file.open(temp, std::ios::binary | std::ios::trunc);
-    if (!partial.file) return fail(kCannotWrite, "cannot write " + qt::quote(temp, kPathLimit) + ": " + std::strerror(errno));
-    partial.path = temp;
+    output.emplace(out, ".partial-" + std::to_string(qt::process_id()));
+    if (std::string why; !output->open(why)) return fail(kCannotWrite, why);
   }
   qt::Library lib;
   if (std::string why; !qt::load_library(lib, why)) return fail(kNoLibrary, why);
@@ -206,13 +191,9 @@ int main(int argc, char** argv) {
     std::cout.flush();
     if (!std::cout) return fail(kCannotWrite, "cannot write the scenario to standard output");
   } else {
-    recording.write(partial.file, header);
-    partial.file.close();
-    if (!partial.file) return fail(kCannotWrite, "cannot write " + qt::quote(partial.path, kPathLimit) + ": " + std::strerror(errno));
-    std::error_code ec;
-    fs::rename(partial.path, out, ec);
-    if (ec) return fail(kCannotWrite, "cannot rename " + qt::quote(partial.path, kPathLimit) + " to " + qt::quote(out, kPathLimit) + ": " + ec.message());
-    partial.path.clear();
+    std::ostringstream text;
+    recording.write(text, header);
+    if (std::string why; !output->write(text.str(), why) || !output->commit(why)) return fail(kCannotWrite, why);
   }
 
   for (const std::string& w : recording.inexact()) std::fprintf(stderr, "%s: warning: %s\n", kProgram, w.c_str());

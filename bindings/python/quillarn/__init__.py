@@ -15,6 +15,7 @@ wraps them so that no failure goes unnoticed::
 from __future__ import annotations
 
 import ctypes
+import threading
 from dataclasses import dataclass
 from typing import Iterable, Optional, Tuple
 
@@ -96,7 +97,11 @@ def parameters(values: Iterable[int]) -> Pmasint:
 
 
 class Attachment:
-    """An attached slot. Use as a context manager, or call release() once."""
+    """An attached slot. Use as a context manager, or call release() once.
+
+    Safe to share between threads: polls and the release take turns, so a
+    release never unmaps the view while a poll reads it.
+    """
 
     def __init__(self, library: Library, slot: int, status_address: int, H: int, T: int) -> None:
         self.library = library
@@ -108,6 +113,9 @@ class Attachment:
         self.Ql2 = Tql2()
         self._Tsig = ctypes.c_int32(0)
         self._released = False
+        # ctypes drops the GIL for each call: without this, release() could
+        # unmap the view while Processing still reads it.
+        self._lock = threading.Lock()
 
     @property
     def verified(self) -> bool:
@@ -116,25 +124,28 @@ class Attachment:
 
     def poll(self) -> Optional[Group]:
         """One Processing call: the group it copied, or None when none was ready."""
-        if self._released:
-            raise QuillarnError("poll after release")
-        status = self.library.Processing(self.status_address, self.slot, self.Ql, self.Ql2, ctypes.byref(self._Tsig))
-        for g in (1, 2, 3):
-            if self.Ql[30 + g] != GROUP_RECEIVED:  # element 31+g
-                continue
-            self.Ql[30 + g] = 0  # ours to reset: the library only ever sets it
-            n = 10 * (g - 1)
-            d = 3 * (g - 1)
-            return Group(g, (self.Ql[n], self.Ql[n + 1], self.Ql[n + 2], self.Ql[n + 3]),
-                         (self.Ql2[d], self.Ql2[d + 1]), (self.Ql[34], self.Ql[35]), status, self.Ql[36],
-                         self._Tsig.value)
-        return None
+        with self._lock:
+            if self._released:
+                raise QuillarnError("poll after release")
+            status = self.library.Processing(self.status_address, self.slot, self.Ql, self.Ql2,
+                                             ctypes.byref(self._Tsig))
+            for g in (1, 2, 3):
+                if self.Ql[30 + g] != GROUP_RECEIVED:  # element 31+g
+                    continue
+                self.Ql[30 + g] = 0  # ours to reset: the library only ever sets it
+                n = 10 * (g - 1)
+                d = 3 * (g - 1)
+                return Group(g, (self.Ql[n], self.Ql[n + 1], self.Ql[n + 2], self.Ql[n + 3]),
+                             (self.Ql2[d], self.Ql2[d + 1]), (self.Ql[34], self.Ql[35]), status, self.Ql[36],
+                             self._Tsig.value)
+            return None
 
     def release(self) -> None:
         """CVO: unmaps the view and closes the handle. The slot stays taken."""
-        if not self._released:
-            self._released = True
-            self.library.CVO(self.status_address, raw.handle_value(self.H))
+        with self._lock:
+            if not self._released:
+                self._released = True
+                self.library.CVO(self.status_address, raw.handle_value(self.H))
 
     def __enter__(self) -> "Attachment":
         return self

@@ -160,3 +160,67 @@ def test_pip_installs_the_package(tmp_path: Path) -> None:
     show = subprocess.run([sys.executable, "-c", "import quillarn; print(quillarn.__file__, quillarn.NOT_FOUND)"],
                           capture_output=True, text=True, env=env, cwd=tmp_path)
     assert show.stdout.startswith(str(target)) and show.stdout.split()[1] == "4294901775", show.stderr
+
+
+RELEASE_RACE = r"""
+import random, sys, threading, time
+import quillarn
+sys.setswitchinterval(1e-6)  # switch threads as often as the interpreter can
+library = quillarn.Library(sys.argv[1])
+rounds = int(sys.argv[2])
+late = 0
+for r in range(rounds):
+    link = quillarn.attach([r], library=library)
+    def poll_until_released() -> None:
+        while True:
+            try:
+                link.poll()
+            except quillarn.QuillarnError:
+                return
+    pollers = [threading.Thread(target=poll_until_released) for _ in range(4)]
+    for p in pollers:
+        p.start()
+    time.sleep(random.random() / 5000)
+    link.release()
+    for p in pollers:
+        p.join()
+    try:
+        link.poll()
+    except quillarn.QuillarnError as e:
+        late += "after release" in str(e)
+print(f"{rounds} rounds, {late} late polls refused")
+"""
+
+
+def test_polls_and_release_from_two_threads_never_crash(library: quillarn.Library, runtime_dir: Path,
+                                                        tmp_path: Path) -> None:
+    """Threads poll while another releases: the release waits for the poll, never unmaps under it.
+
+    Several processes at once, so the system preempts a poll mid-call now and then.
+    """
+    exe = os.environ.get("QUILLARN_COMPANION")
+    if not exe:
+        pytest.skip("QUILLARN_COMPANION (the built emulator) is not set; ctest sets it")
+    rounds, processes = 200, 4
+    log = open(tmp_path / "companion.log", "w+")
+    proc = subprocess.Popen([exe, "--clients", str(rounds * processes), "--interval", "1000"], stdout=log,
+                            stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 30
+        while not (tmp_path / "companion.log").read_text().startswith("ready:"):
+            assert proc.poll() is None and time.monotonic() < deadline, (tmp_path / "companion.log").read_text()
+            time.sleep(0.05)
+        script = tmp_path / "race.py"
+        script.write_text(RELEASE_RACE)
+        env = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR))
+        runs = [subprocess.Popen([sys.executable, str(script), os.environ["QUILLARN_LIBRARY_FILE"], str(rounds)],
+                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for _ in range(processes)]
+        for run in runs:
+            out, err = run.communicate(timeout=300)
+            assert run.returncode == 0, f"exit {run.returncode} (a negative one is the signal that ended it)\n{err}"
+            assert out.strip() == f"{rounds} rounds, {rounds} late polls refused"
+    finally:
+        proc.send_signal(2)
+        proc.wait(timeout=30)
+        log.close()

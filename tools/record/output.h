@@ -1,0 +1,38 @@
+// Where quillarn-record writes a scenario named by --out. A missing name or a
+// regular file gets a new file made under a temporary name of this process's
+// own beside it (created exclusively, never through a link) and renamed into
+// place once complete; a terminal, pipe or device is written in place; nothing
+// else is ever replaced. Messages name the path as the user gave it. One file
+// per platform (output_posix.cpp, output_win32.cpp).
+#pragma once
+
+#include <string>
+
+namespace quillarn::tools {
+
+class OutputFile {
+ public:
+  // temp_suffix: what the temporary name adds to the path (".partial-PID").
+  OutputFile(std::string path, std::string temp_suffix);
+  ~OutputFile(); // removes the temporary file unless committed, if it is still ours
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Makes ready to write; false with why.
+  bool open(std::string& why);
+  bool write(const std::string& bytes, std::string& why);
+  // Puts the file in place (or finishes writing in place); false with why.
+  bool commit(std::string& why);
+  // Whether the output is written in place (a terminal, pipe or device).
+  bool in_place() const { return in_place_; }
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  std::string path_, temp_;
+  bool in_place_ = false;
+  bool made_ = false; // the temporary file exists and is ours
+  struct Impl;
+  Impl* impl_;
+};
+
+} // namespace quillarn::tools

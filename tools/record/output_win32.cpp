@@ -1,0 +1,145 @@
+#include "record/output.h"
+
+#include <string>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "common/text.h"
+
+namespace quillarn::tools {
+
+namespace {
+constexpr std::size_t kPathLimit = 4096; // a path is shown whole, only made safe
+std::string shown(const std::string& path) { return quote(path, kPathLimit); }
+
+// Paths come from the command line in the ANSI code page, as the C runtime gives them.
+std::wstring wide(const std::string& s) {
+  const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string system_text(DWORD code) {
+  char text[256] = "";
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                           sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
+  return (n > 0 ? std::string(text, n) : std::string("unknown error")) + " (error " + std::to_string(code) + ")";
+}
+} // namespace
+
+struct OutputFile::Impl {
+  HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+OutputFile::OutputFile(std::string path, std::string temp_suffix)
+    : path_(std::move(path)), temp_(path_ + temp_suffix), impl_(new Impl) {}
+
+OutputFile::~OutputFile() {
+  // The file made is deleted through its own handle, never by name: whatever
+  // else might stand under the name is left alone.
+  if (made_ && impl_->file != INVALID_HANDLE_VALUE) {
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    SetFileInformationByHandle(impl_->file, FileDispositionInfo, &dispose, sizeof dispose);
+  }
+  if (impl_->file != INVALID_HANDLE_VALUE) CloseHandle(impl_->file);
+  delete impl_;
+}
+
+bool OutputFile::open(std::string& why) {
+  const std::wstring path = wide(path_);
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    why = "--out " + shown(path_) + " is a directory";
+    return false;
+  }
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    why = "--out " + shown(path_) + " is a link: left alone; give the name of the file itself";
+    return false;
+  }
+  // NUL, CON, a pipe: the system names them \\.\...; opened as they are and
+  // written in place. Anything else is a file's name, and never opened here:
+  // another recorder may be renaming its file there this moment.
+  wchar_t full[4096];
+  const DWORD n = GetFullPathNameW(path.c_str(), 4096, full, nullptr);
+  if (n > 4 && n < 4096 && std::wstring(full, 4) == L"\\\\.\\") {
+    HANDLE device = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+      why = "cannot write " + shown(path_) + ": " + system_text(GetLastError());
+      return false;
+    }
+    impl_->file = device;
+    in_place_ = true;
+    return true;
+  }
+  // DELETE, so the file made can be removed through this handle.
+  HANDLE file = CreateFileW(wide(temp_).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    why = "cannot write " + shown(path_) + ": " +
+          (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS
+               ? "its temporary name " + shown(temp_) + " is taken by something not ours: left alone"
+               : system_text(e));
+    return false;
+  }
+  impl_->file = file;
+  made_ = true;
+  return true;
+}
+
+bool OutputFile::write(const std::string& bytes, std::string& why) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(bytes.size() - done > 1u << 20 ? 1u << 20 : bytes.size() - done);
+    if (!WriteFile(impl_->file, bytes.data() + done, chunk, &n, nullptr) || n == 0) {
+      why = "cannot write " + shown(path_) + ": " + system_text(GetLastError());
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+bool OutputFile::commit(std::string& why) {
+  if (in_place_) {
+    CloseHandle(impl_->file);
+    impl_->file = INVALID_HANDLE_VALUE;
+    return true;
+  }
+  const std::wstring target = wide(path_);
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    why = "cannot write " + shown(path_) + ": it is no longer a file: left alone";
+    return false;
+  }
+  CloseHandle(impl_->file);
+  impl_->file = INVALID_HANDLE_VALUE;
+  // A file being replaced that very moment (another recorder's rename, a
+  // scanner holding it open) refuses for a moment: try again, for up to a second.
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (MoveFileExW(wide(temp_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      error = 0;
+      break;
+    }
+    error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+    Sleep(10);
+  }
+  if (error != 0) {
+    why = "cannot write " + shown(path_) + ": " + system_text(error);
+    DeleteFileW(wide(temp_).c_str()); // made by us a moment ago, exclusively
+    made_ = false;
+    return false;
+  }
+  made_ = false;
+  return true;
+}
+
+} // namespace quillarn::tools
