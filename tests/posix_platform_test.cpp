@@ -148,6 +148,27 @@ TEST_F(PosixModel, WindowEndpoints) {
   pf::release_window(w);
 }
 
+// A link planted at the window's name is refused as one at the block's name is,
+// even when it leads to a live endpoint of ours.
+TEST_F(PosixModel, WindowBehindALinkIsNotFound) {
+  pf::CompanionWindow window(kRendezvousName);
+  ASSERT_TRUE(window.ok());
+  const std::string real = runtime() + "/elsewhere";
+  fs::rename(window_path(), real); // still bound: a connect by this name reaches the companion
+  fs::create_symlink(real, window_path());
+  const int probe = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, window_path().c_str());
+  ASSERT_EQ(::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << "the link leads somewhere live";
+  ::close(probe);
+  const std::size_t handles = quillarn::test::open_handles();
+  EXPECT_EQ(pf::find_window(kRendezvousName), 0u);
+  EXPECT_EQ(quillarn::test::open_handles(), handles);
+  fs::remove(window_path());
+  fs::rename(real, window_path());
+}
+
 TEST_F(PosixModel, ZeroLengthBlockOpensButDoesNotMap) {
   pf::CompanionBlock block(kRendezvousName, 0);
   ASSERT_TRUE(block.ok());
