@@ -236,7 +236,12 @@ TEST_P(Retried, LeavesNothingOpen) {
   ASSERT_NO_FATAL_FAILURE(one_try()); // whatever the platform sets up once, on first use
   const std::size_t handles = quillarn::test::open_handles();
   const std::size_t views = quillarn::test::mapped_views();
-  constexpr int kTries = 25;
+  // Under Wine each box takes seconds to come and go: fewer tries there show a leak as well.
+#ifdef _WIN32
+  const int kTries = c.outcome == RetryCase::refused ? 4 : 25;
+#else
+  const int kTries = 25;
+#endif
   for (int i = 0; i < kTries; ++i) ASSERT_NO_FATAL_FAILURE(one_try());
   EXPECT_EQ(quillarn::test::open_handles(), handles) << "after " << kTries << " tries";
   EXPECT_EQ(quillarn::test::mapped_views(), views) << "after " << kTries << " tries";
