@@ -137,7 +137,7 @@ BOOL WINAPI close_handle(HANDLE h) {
   return reinterpret_cast<decltype(&CloseHandle)>(calls->real_close)(h);
 }
 
-TEST(Module, OpensAndMapsWithTheRightsItNames) {
+TEST(Module, OpensAndMapsWithTheRightsItNamesAndPostsWM_MSG1) {
   pf::CompanionWindow window(pr::kRendezvousName);
   pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4));
   ASSERT_TRUE(window.ok() && block.ok());
@@ -186,6 +186,13 @@ TEST(Module, OpensAndMapsWithTheRightsItNames) {
   // The release gives back exactly what the attach took.
   EXPECT_EQ(seen.unmaps, std::vector<void*>{seen.maps[0].result});
   EXPECT_EQ(seen.closes, std::vector<HANDLE>{seen.opens[0].result});
+
+  // A companion of any make registers "WM_MSG1" itself: the number posted must
+  // be the system's for that name.
+  pf::Message m;
+  ASSERT_TRUE(window.receive(m, 1000));
+  EXPECT_EQ(m.id, RegisterWindowMessageW(L"WM_MSG1"));
+  EXPECT_EQ(m.lparam, 1);
 }
 
 }  // namespace

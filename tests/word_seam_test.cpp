@@ -114,6 +114,52 @@ TEST(ReadyWordClear, AnIdlePollOnlyReads) {
   }
 }
 
+// While the host copies a group, the ready word still announces it: a companion
+// that sees the slot free only afterwards cannot write over words being copied.
+TEST(ReadyWordClear, ComesOnlyAfterTheWholeGroupIsCopied) {
+  for (const std::uint32_t g : {1u, 2u, 3u}) {
+    std::int32_t slot[pr::kSlotWords] = {};
+    ASSERT_TRUE(pr::publish_group(slot, g, kFirst, 7, 8));
+    const std::int32_t ready = slot[pr::kReadyWord];
+    int copied = 0;
+    Host host;
+    {
+      Seam seam([&](pr::Word& w, Access a) {
+        if (&w == &slot[pr::kReadyWord] || &w == &host.status) return;
+        ++copied;
+        EXPECT_EQ(a, Access::read);
+        EXPECT_EQ(slot[pr::kReadyWord], ready) << "group " << g << ": word " << (&w - slot) << " read after the clear";
+      });
+      host.poll(slot);
+    }
+    EXPECT_EQ(copied, 2 + 6) << "the info words and the group's six, once each";
+    EXPECT_EQ(slot[pr::kReadyWord], 0);
+  }
+}
+
+// The status word is read once per poll: what the poll returns is what it
+// decoded, even while the companion changes the word.
+TEST(StatusWord, IsReadOncePerPoll) {
+  std::int32_t slot[pr::kSlotWords] = {};
+  Host host;
+  host.status = 24;
+  int reads = 0;
+  std::int32_t returned = 0;
+  {
+    Seam seam([&](pr::Word& w, Access a) {
+      if (&w != &host.status) return;
+      ++reads;
+      EXPECT_EQ(a, Access::read);
+      host.status = reads == 1 ? 24 : 3; // the companion moves on right after the first read
+    });
+    returned = host.poll(slot);
+  }
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(returned, 24);
+  EXPECT_EQ(host.tsig, 1);
+  EXPECT_EQ(host.ql[pr::kTqlFlag], 5432);
+}
+
 // The attach, seen from the companion's side of each of its accesses: every
 // word the companion reads is in place before the companion is told, and the
 // count is checked only after the companion could have answered.
