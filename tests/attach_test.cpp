@@ -232,6 +232,10 @@ TEST_P(Retried, LeavesNothingOpen) {
         a.release();
         break;
     }
+    // The companion takes each message, as a live one would: none piles up.
+    pf::Message m;
+    while (window && window->receive(m, 0)) {
+    }
   };
   ASSERT_NO_FATAL_FAILURE(one_try()); // whatever the platform sets up once, on first use
   const std::size_t handles = quillarn::test::open_handles();
