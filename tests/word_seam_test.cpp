@@ -6,6 +6,7 @@
 #include "quillarn.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -182,6 +183,7 @@ TEST_F(AttachOrder, BlockWordsAreInPlaceBeforeTheMessage) {
     const pr::Word* word;
     Access access;
     bool told; // the message had arrived before this access
+    std::chrono::steady_clock::time_point at;
   };
   std::vector<Seen> seen;
   bool told = false;
@@ -194,7 +196,7 @@ TEST_F(AttachOrder, BlockWordsAreInPlaceBeforeTheMessage) {
     Seam seam([&](pr::Word& w, Access a) {
       pf::Message m;
       if (!told && window->receive(m, 0)) told = true;
-      seen.push_back({&w, a, told});
+      seen.push_back({&w, a, told, std::chrono::steady_clock::now()});
     });
     r = FZPO(&h, &p, f, &t);
   }
@@ -219,6 +221,11 @@ TEST_F(AttachOrder, BlockWordsAreInPlaceBeforeTheMessage) {
   EXPECT_EQ(written, expect_written);
   EXPECT_TRUE(seen.back().told && seen.back().access == Access::read && offset(seen.back()) == 0)
       << "the count is read again only once the message has gone";
+  // ... and only after about 5 ms, the companion's time to answer. A sleep may
+  // run long on a busy machine, never short: this bound cannot fail by chance.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_GE(seen.back().at - seen[seen.size() - 2].at, std::chrono::milliseconds(3))
+      << "the count was read again without the wait";
   EXPECT_EQ(t, 24);
   EXPECT_EQ(slot[pr::kFirstParamWord + 9], 10);
   CVO(reinterpret_cast<void*>(p), static_cast<std::uint32_t>(h));
