@@ -24,6 +24,20 @@ namespace quillarn::protocol {
 using Word = std::int32_t;
 static_assert(std::atomic_ref<Word>::is_always_lock_free);
 
+// Test builds only (QUILLARN_WORD_SEAM): a hook runs just before each access the
+// library makes, so a test can act there as the other process might, at the one
+// moment a race would need. Other builds have no hook and no call, and their
+// functions keep their names; the seamed ones live apart, so both may be linked
+// into one test program.
+#if defined(QUILLARN_WORD_SEAM)
+inline namespace seamed {
+enum class Access { read, write, take, replace };
+inline void (*word_seam)(Word& w, Access access) = nullptr;
+#define QUILLARN_BEFORE_ACCESS(w, access) (word_seam != nullptr ? word_seam(w, Access::access) : void())
+#else
+#define QUILLARN_BEFORE_ACCESS(w, access) ((void)0)
+#endif
+
 // A zero the optimiser cannot see through.
 inline Word opaque_zero() {
   Word zero = 0;
@@ -40,6 +54,7 @@ inline Word opaque_zero() {
 // no longer faults on a read-only word and no longer owns the line; so the 0
 // is hidden from it, or the instruction is written out.
 inline Word read_word(Word& w) {
+  QUILLARN_BEFORE_ACCESS(w, read);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(QUILLARN_SANITIZED)
   Word v = 0;
   __asm__ __volatile__("lock xaddl %0, %1" : "+r"(v), "+m"(w) : : "memory", "cc");
@@ -52,15 +67,26 @@ inline Word read_word(Word& w) {
 #endif
 }
 
-inline void write_word(Word& w, Word v) { std::atomic_ref<Word>(w).exchange(v, std::memory_order_seq_cst); }
+inline void write_word(Word& w, Word v) {
+  QUILLARN_BEFORE_ACCESS(w, write);
+  std::atomic_ref<Word>(w).exchange(v, std::memory_order_seq_cst);
+}
 
 // Returns the previous count, which is the index of the slot taken.
-inline Word take_slot(Word& count) { return std::atomic_ref<Word>(count).fetch_add(1, std::memory_order_seq_cst); }
+inline Word take_slot(Word& count) {
+  QUILLARN_BEFORE_ACCESS(count, take);
+  return std::atomic_ref<Word>(count).fetch_add(1, std::memory_order_seq_cst);
+}
 
 // Stores `desired` only if the word still holds `expected`; one access either way.
 inline bool replace_word(Word& w, Word expected, Word desired) {
+  QUILLARN_BEFORE_ACCESS(w, replace);
   return std::atomic_ref<Word>(w).compare_exchange_strong(expected, desired, std::memory_order_seq_cst);
 }
+
+#if defined(QUILLARN_WORD_SEAM)
+} // inline namespace seamed
+#endif
 
 // The companion's side needs only order: its data visible before its ready
 // value, and the host done with a group before the next one is written. Release
@@ -72,3 +98,4 @@ inline void publish_word(Word& w, Word v) { std::atomic_ref<Word>(w).store(v, st
 } // namespace quillarn::protocol
 
 #undef QUILLARN_SANITIZED
+#undef QUILLARN_BEFORE_ACCESS

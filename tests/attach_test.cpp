@@ -1,5 +1,6 @@
 // Attach, release and the absence notice against a real companion window and
 // block on this platform's backend.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -190,6 +191,111 @@ INSTANTIATE_TEST_SUITE_P(Counts, NoRoom,
                                          NoRoomCase{4, false, -1}, NoRoomCase{4, false, INT32_MIN},
                                          NoRoomCase{4, false, INT32_MAX}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// A host that retries in a loop: every try, refused or attached and released,
+// gives back each descriptor, handle and view it took.
+struct RetryCase {
+  const char* what;
+  bool window;
+  std::ptrdiff_t block_bytes; // -1: no block
+  enum { absent, refused, attached } outcome;
+  const char* box; // what a refused try shows
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.what; }
+
+class Retried : public Rendezvous, public testing::WithParamInterface<RetryCase> {};
+
+TEST_P(Retried, LeavesNothingOpen) {
+  const RetryCase c = GetParam();
+  if (c.window) open_window();
+  if (c.block_bytes >= 0) create_block(static_cast<std::size_t>(c.block_bytes));
+  const std::size_t view_bytes = quillarn::test::writable_view_bytes(pr::kRendezvousName);
+  if (c.block_bytes == 0 && view_bytes != 0)
+    GTEST_SKIP() << "this platform maps a read-only block for writing: no way to provoke QL002";
+  // A full block for the refused cases that have one: the count names the first slot past the view.
+  const auto first_count = static_cast<std::int32_t>(c.outcome == RetryCase::refused ? pr::slot_capacity(view_bytes) : 0);
+  quillarn::test::BoxWatcher boxes;
+  std::size_t shown = 0;
+  auto one_try = [&] {
+    if (c.block_bytes > 0) *pr::client_count(companion_base()) = first_count;
+    Attach a;
+    attach(a);
+    switch (c.outcome) {
+      case RetryCase::absent: ASSERT_EQ(a.result, QUILLARN_NOT_FOUND); break;
+      case RetryCase::refused:
+        ASSERT_EQ(a.result, 0);
+        ASSERT_EQ(boxes.wait_for(++shown).size(), shown);
+        break;
+      case RetryCase::attached:
+        ASSERT_EQ(a.T, 24);
+        a.release();
+        break;
+    }
+    // The companion takes each message, as a live one would: none piles up.
+    pf::Message m;
+    while (window && window->receive(m, 0)) {
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(one_try()); // whatever the platform sets up once, on first use
+  const std::size_t handles = quillarn::test::open_handles();
+  const std::size_t views = quillarn::test::mapped_views();
+  // Under Wine each box takes seconds to come and go: fewer tries there show a leak as well.
+#ifdef _WIN32
+  const int kTries = c.outcome == RetryCase::refused ? 4 : 25;
+#else
+  const int kTries = 25;
+#endif
+  for (int i = 0; i < kTries; ++i) ASSERT_NO_FATAL_FAILURE(one_try());
+  EXPECT_EQ(quillarn::test::open_handles(), handles) << "after " << kTries << " tries";
+  EXPECT_EQ(quillarn::test::mapped_views(), views) << "after " << kTries << " tries";
+  if (c.outcome == RetryCase::refused) {
+    const auto seen = boxes.wait_for(shown);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), std::string(c.box)), static_cast<std::ptrdiff_t>(shown));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Retried,
+    testing::Values(RetryCase{"not found", false, pr::block_bytes(4), RetryCase::absent, nullptr},
+                    RetryCase{"cannot open", true, -1, RetryCase::refused, "Quillarn: Error QL001"},
+                    RetryCase{"cannot map", true, 0, RetryCase::refused, "Quillarn: Error QL002"},
+                    RetryCase{"no room", true, pr::block_bytes(2), RetryCase::refused, "Quillarn: Error QL003"},
+                    RetryCase{"attached and released", true, pr::block_bytes(4), RetryCase::attached, nullptr}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+// A slot whose ready word still holds a value from before (a host that attached
+// there earlier and went away without taking it): the attach clears it, so the
+// first poll copies nothing nobody sent to this host.
+TEST_F(Rendezvous, AttachClearsAStaleReadyValue) {
+  open_window();
+  create_block(pr::block_bytes(2));
+  for (const std::uint32_t g : {1u, 2u, 3u}) {
+    *pr::client_count(companion_base()) = 0;
+    std::int32_t* slot = pr::slot_words(companion_base(), 0);
+    pr::write_word(slot[pr::kReadyWord], 0);
+    ASSERT_TRUE(pr::publish_group(slot, g, pr::Group{{1, 2, 3, 4}, {5, 6}}, 7, 8));
+    Attach a;
+    attach(a);
+    ASSERT_EQ(a.T, 24);
+    EXPECT_EQ(slot[pr::kReadyWord], 0) << "group " << g;
+
+    Tql ql;
+    Tql2 ql2;
+    std::fill(std::begin(ql), std::end(ql), -5);
+    std::fill(std::begin(ql2), std::end(ql2), -5.0);
+    std::int32_t tsig = 0;
+    library().Processing(reinterpret_cast<std::int32_t*>(a.P), reinterpret_cast<std::int32_t*>(a.result), ql, ql2, &tsig);
+    for (std::size_t i = 0; i < 36; ++i) EXPECT_EQ(ql[i], -5) << "group " << g << ", Tql element " << i + 1;
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(ql2[i], -5.0) << "group " << g << ", Tql2 element " << i + 1;
+    a.release();
+    drain(50);
+  }
+}
 
 TEST_F(Rendezvous, TwoAttachesTakeConsecutiveSlotsAndHandOverTheParameters) {
   open_window();

@@ -1,6 +1,7 @@
 // The POSIX stand-in's own model: the private runtime directory, which files and
 // endpoints count as the companion's, view bookkeeping and the message format.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -81,7 +82,9 @@ TEST_P(HostileRendezvous, IsRefused) {
   pf::close_handle(h);
 
   GetParam().spoil(*this, runtime(), block_path());
+  const std::size_t handles = quillarn::test::open_handles();
   EXPECT_EQ(pf::open_file_mapping(kRendezvousName), 0u) << GetParam().what;
+  EXPECT_EQ(quillarn::test::open_handles(), handles) << GetParam().what << ": a refused block leaves nothing open";
   const pf::Window w = pf::find_window(kRendezvousName);
   EXPECT_EQ(w == 0, GetParam().whole_namespace) << GetParam().what;
   pf::release_window(w);
@@ -140,12 +143,35 @@ TEST_F(PosixModel, WindowEndpoints) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::chmod(window_path().c_str(), 0600);
   ::close(fd);
+  const std::size_t handles = quillarn::test::open_handles();
   EXPECT_EQ(pf::find_window(kRendezvousName), 0u);
+  EXPECT_EQ(quillarn::test::open_handles(), handles) << "a stale endpoint leaves nothing open";
   pf::CompanionWindow fresh(kRendezvousName);
   EXPECT_TRUE(fresh.ok());
   const pf::Window w = pf::find_window(kRendezvousName);
   EXPECT_NE(w, 0u);
   pf::release_window(w);
+}
+
+// A link planted at the window's name is refused as one at the block's name is,
+// even when it leads to a live endpoint of ours.
+TEST_F(PosixModel, WindowBehindALinkIsNotFound) {
+  pf::CompanionWindow window(kRendezvousName);
+  ASSERT_TRUE(window.ok());
+  const std::string real = runtime() + "/elsewhere";
+  fs::rename(window_path(), real); // still bound: a connect by this name reaches the companion
+  fs::create_symlink(real, window_path());
+  const int probe = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, window_path().c_str());
+  ASSERT_EQ(::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << "the link leads somewhere live";
+  ::close(probe);
+  const std::size_t handles = quillarn::test::open_handles();
+  EXPECT_EQ(pf::find_window(kRendezvousName), 0u);
+  EXPECT_EQ(quillarn::test::open_handles(), handles);
+  fs::remove(window_path());
+  fs::rename(real, window_path());
 }
 
 TEST_F(PosixModel, ZeroLengthBlockOpensButDoesNotMap) {
@@ -192,6 +218,47 @@ TEST_F(PosixModel, ViewsReportTheirSizeAndUnmapExactly) {
   EXPECT_EQ(quillarn::test::mapped_views(), views);
   pf::close_handle(h);
   EXPECT_FALSE(quillarn::test::handle_open(h));
+}
+
+// A host may start with stdio closed: what the stand-in opens then must still
+// stay clear of 0..2, or a handle could be 0 ("none") and a later write to
+// stdout or stderr would land in the block or the companion's socket.
+TEST_F(PosixModel, HandlesStayClearOfClosedStdio) {
+  pf::CompanionBlock block(kRendezvousName, 4096);
+  pf::CompanionWindow window(kRendezvousName);
+  ASSERT_TRUE(block.ok() && window.ok());
+  std::fflush(stdout);
+  const int saved_in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int saved_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  ASSERT_TRUE(saved_in >= 3 && saved_out >= 3);
+  // The lowest free descriptors are now 0 and 1; nothing may print until they are back.
+  ::close(STDIN_FILENO);
+  ::close(STDOUT_FILENO);
+  const pf::Handle h = pf::open_file_mapping(kRendezvousName);
+  const pf::Window w = pf::find_window(kRendezvousName);
+  const bool stdio_left_free = ::fcntl(STDIN_FILENO, F_GETFD) == -1 && ::fcntl(STDOUT_FILENO, F_GETFD) == -1;
+  ::dup2(saved_in, STDIN_FILENO);
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::close(saved_in);
+  ::close(saved_out);
+  EXPECT_GT(h, 2u);
+  EXPECT_GT(w, 2u);
+  EXPECT_TRUE(stdio_left_free) << "a descriptor in 0..2 was taken, and kept";
+  if (h > 2) pf::close_handle(h);
+  if (w > 2) pf::release_window(w);
+}
+
+// Releasing with a handle value at or below stderr, as a host whose attach
+// failed may, closes none of stdio.
+TEST_F(PosixModel, CloseHandleLeavesStdioOpen) {
+  for (const pf::Handle h : {0u, 1u, 2u}) {
+    const int saved = ::fcntl(static_cast<int>(h), F_DUPFD_CLOEXEC, 3); // whatever it is, it stays
+    ASSERT_GE(saved, 3) << h;
+    pf::close_handle(h);
+    EXPECT_TRUE(quillarn::test::handle_open(h)) << "descriptor " << h << " was closed";
+    ::dup2(saved, static_cast<int>(h));
+    ::close(saved);
+  }
 }
 
 TEST(PosixMessages, RegisteredNumbersAreStableAndInRange) {

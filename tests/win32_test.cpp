@@ -1,5 +1,5 @@
-// What only the Windows module shows: its version resource and the bound taken
-// from the view's region size.
+// What only the Windows module shows: its version resource, the bound taken
+// from the view's region size, and the rights it asks the system for.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "harness.h"
+#include "import_patch_win32.h"
 #include "platform/companion.h"
 #include "protocol/layout.h"
 #include "protocol/slot.h"
@@ -86,6 +87,112 @@ TEST(Module, BoundIsTheViewsRegionSize) {
   EXPECT_EQ(none, 0);
   EXPECT_EQ(h, -1);
   EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Error QL003"});
+}
+
+// What the module passes to the mapping calls, seen through its import table.
+// Wine grants any access to anyone, so only the arguments themselves show that
+// the handle asks for full access and is not inherited, and the view for write
+// access over the whole mapping; on Windows other rights would fail or widen
+// what a child process gets.
+struct MappingCalls {
+  struct Open {
+    DWORD access;
+    BOOL inherit;
+    std::wstring name;
+    HANDLE result;
+  };
+  struct Map {
+    HANDLE mapping;
+    DWORD access, offset_high, offset_low;
+    SIZE_T bytes;
+    void* result;
+  };
+  std::vector<Open> opens;
+  std::vector<Map> maps;
+  std::vector<void*> unmaps;
+  std::vector<HANDLE> closes;
+  void* real_open = nullptr;
+  void* real_map = nullptr;
+  void* real_unmap = nullptr;
+  void* real_close = nullptr;
+};
+MappingCalls* calls = nullptr;
+
+HANDLE WINAPI open_file_mapping(DWORD access, BOOL inherit, LPCWSTR name) {
+  const HANDLE h = reinterpret_cast<decltype(&OpenFileMappingW)>(calls->real_open)(access, inherit, name);
+  calls->opens.push_back({access, inherit, name != nullptr ? name : L"(null)", h});
+  return h;
+}
+LPVOID WINAPI map_view_of_file(HANDLE mapping, DWORD access, DWORD high, DWORD low, SIZE_T bytes) {
+  void* const v = reinterpret_cast<decltype(&MapViewOfFile)>(calls->real_map)(mapping, access, high, low, bytes);
+  calls->maps.push_back({mapping, access, high, low, bytes, v});
+  return v;
+}
+BOOL WINAPI unmap_view_of_file(LPCVOID base) {
+  calls->unmaps.push_back(const_cast<void*>(base));
+  return reinterpret_cast<decltype(&UnmapViewOfFile)>(calls->real_unmap)(base);
+}
+BOOL WINAPI close_handle(HANDLE h) {
+  calls->closes.push_back(h);
+  return reinterpret_cast<decltype(&CloseHandle)>(calls->real_close)(h);
+}
+
+TEST(Module, OpensAndMapsWithTheRightsItNamesAndPostsWM_MSG1) {
+  pf::CompanionWindow window(pr::kRendezvousName);
+  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4));
+  ASSERT_TRUE(window.ok() && block.ok());
+  library(); // loaded by name
+  const HMODULE module = GetModuleHandleW(L"Quillarn_1_0.dll");
+  ASSERT_NE(module, nullptr);
+
+  MappingCalls seen;
+  calls = &seen;
+  std::int32_t h = 0, t = 7;
+  std::int64_t p = 0, slot = 0;
+  {
+    quillarn::test::ImportPatch open(module, "kernel32.dll", "OpenFileMappingW", reinterpret_cast<void*>(&open_file_mapping));
+    quillarn::test::ImportPatch map(module, "kernel32.dll", "MapViewOfFile", reinterpret_cast<void*>(&map_view_of_file));
+    quillarn::test::ImportPatch unmap(module, "kernel32.dll", "UnmapViewOfFile", reinterpret_cast<void*>(&unmap_view_of_file));
+    quillarn::test::ImportPatch close(module, "kernel32.dll", "CloseHandle", reinterpret_cast<void*>(&close_handle));
+    seen.real_open = open.previous();
+    seen.real_map = map.previous();
+    seen.real_unmap = unmap.previous();
+    seen.real_close = close.previous();
+    ASSERT_TRUE(seen.real_open && seen.real_map && seen.real_unmap && seen.real_close)
+        << "the module imports each of these from kernel32 by name";
+    const std::int32_t f[10] = {};
+    slot = library().FZPO(&h, &p, f, &t);
+    if (slot != 0) library().CVO(reinterpret_cast<void*>(p), static_cast<std::uint32_t>(h));
+  }
+  calls = nullptr;
+  ASSERT_NE(slot, 0);
+  EXPECT_EQ(t, 24);
+
+  ASSERT_EQ(seen.opens.size(), 1u);
+  EXPECT_EQ(seen.opens[0].access, static_cast<DWORD>(FILE_MAP_ALL_ACCESS));
+  EXPECT_EQ(seen.opens[0].inherit, FALSE) << "a child process of the host must not get the handle";
+  EXPECT_EQ(seen.opens[0].name, L"BD01FFBSAPFTB");
+  ASSERT_NE(seen.opens[0].result, nullptr);
+  EXPECT_EQ(static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(seen.opens[0].result)));
+
+  ASSERT_EQ(seen.maps.size(), 1u);
+  EXPECT_EQ(seen.maps[0].mapping, seen.opens[0].result);
+  EXPECT_EQ(seen.maps[0].access, static_cast<DWORD>(FILE_MAP_WRITE));
+  EXPECT_EQ(seen.maps[0].offset_high, 0u);
+  EXPECT_EQ(seen.maps[0].offset_low, 0u);
+  EXPECT_EQ(seen.maps[0].bytes, 0u) << "the whole mapping";
+  EXPECT_EQ(p - 4, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(seen.maps[0].result)));
+
+  // The release gives back exactly what the attach took.
+  EXPECT_EQ(seen.unmaps, std::vector<void*>{seen.maps[0].result});
+  EXPECT_EQ(seen.closes, std::vector<HANDLE>{seen.opens[0].result});
+
+  // A companion of any make registers "WM_MSG1" itself: the number posted must
+  // be the system's for that name.
+  pf::Message m;
+  ASSERT_TRUE(window.receive(m, 1000));
+  EXPECT_EQ(m.id, RegisterWindowMessageW(L"WM_MSG1"));
+  EXPECT_EQ(m.lparam, 1);
 }
 
 }  // namespace

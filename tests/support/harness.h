@@ -85,6 +85,8 @@ bool handle_open(std::uint64_t handle);
 // values are handed out again, lowest first. A call that leaves a handle open
 // leaves this value taken.
 std::uint64_t next_handle();
+// How many handles (descriptors) this process holds open right now.
+std::size_t open_handles();
 // The number of views of a block mapped into this process.
 std::size_t mapped_views();
 

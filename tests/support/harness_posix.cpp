@@ -136,6 +136,14 @@ std::uint64_t next_handle() {
   return static_cast<std::uint64_t>(fd);
 }
 
+std::size_t open_handles() {
+  std::error_code failed;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", failed), end; !failed && it != end; it.increment(failed)) ++n;
+  if (failed) throw std::runtime_error("cannot list /proc/self/fd");
+  return n; // counts the listing's own descriptor too, the same each time
+}
+
 std::size_t mapped_views() {
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
   if (maps == nullptr) return 0;

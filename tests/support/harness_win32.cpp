@@ -149,6 +149,12 @@ std::uint64_t next_handle() {
   return reinterpret_cast<std::uintptr_t>(probe);
 }
 
+std::size_t open_handles() {
+  DWORD n = 0;
+  if (!GetProcessHandleCount(GetCurrentProcess(), &n)) throw std::runtime_error("GetProcessHandleCount failed");
+  return n;
+}
+
 std::size_t mapped_views() {
   std::size_t n = 0;
   MEMORY_BASIC_INFORMATION info{};

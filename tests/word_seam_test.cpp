@@ -1,0 +1,234 @@
+// The library's exports built with the word seam, so a test can act at the
+// exact access a race would need: the companion storing between two of the
+// host's accesses. The library hosts load has no seam; this program carries its
+// own copy of the exports.
+#define QUILLARN_BUILDING 1
+#include "quillarn.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "platform/companion.h"
+#include "protocol/layout.h"
+#include "protocol/slot.h"
+#include "protocol/word.h"
+
+#ifndef QUILLARN_WORD_SEAM
+#error "this test needs the word seam"
+#endif
+
+namespace {
+
+namespace pf = quillarn::platform;
+namespace pr = quillarn::protocol;
+using pr::Access;
+
+// Runs `act` before every block-word access the library makes while it lives.
+class Seam {
+ public:
+  explicit Seam(std::function<void(pr::Word&, Access)> act) {
+    current() = std::move(act);
+    pr::word_seam = [](pr::Word& w, Access a) {
+      if (current()) current()(w, a);
+    };
+  }
+  ~Seam() {
+    pr::word_seam = nullptr;
+    current() = nullptr;
+  }
+  Seam(const Seam&) = delete;
+  Seam& operator=(const Seam&) = delete;
+
+ private:
+  static std::function<void(pr::Word&, Access)>& current() {
+    static std::function<void(pr::Word&, Access)> f;
+    return f;
+  }
+};
+
+struct Host {
+  Tql ql{};
+  Tql2 ql2{};
+  std::int32_t tsig = 0;
+  std::int32_t status = 0;
+  std::int32_t poll(std::int32_t* slot) { return Processing(&status, slot, ql, ql2, &tsig); }
+};
+
+const pr::Group kFirst{{11, 12, 13, 14}, {150, -25}};
+const pr::Group kSecond{{21, 22, 23, 24}, {275, 5}};
+
+// The companion announces a newer group between the host's read of the ready
+// word and its clear of it: the clear must not wipe the newer value out, and
+// the next poll takes the newer group.
+TEST(ReadyWordClear, KeepsAValueStoredAfterTheRead) {
+  std::int32_t slot[pr::kSlotWords] = {};
+  ASSERT_TRUE(pr::publish_group(slot, 1, kFirst, 7, 8));
+  Host host;
+  int stored = 0;
+  {
+    Seam seam([&](pr::Word& w, Access a) {
+      if (&w == &slot[pr::kReadyWord] && a != Access::read && stored++ == 0) {
+        for (int j = 0; j < 4; ++j) pr::publish_word(slot[pr::group_word(2) + j], kSecond.integers[j]);
+        for (int d = 0; d < 2; ++d) pr::publish_word(slot[pr::group_decimal_word(2, d)], kSecond.hundredths[d]);
+        pr::publish_word(slot[pr::kReadyWord], pr::ready_value(2));
+      }
+    });
+    host.poll(slot);
+  }
+  ASSERT_EQ(stored, 1) << "the poll never changed the ready word";
+  EXPECT_EQ(host.ql[pr::tql_marker_index(1)], 88);
+  EXPECT_EQ(host.ql[0], 11);
+  EXPECT_EQ(slot[pr::kReadyWord], pr::ready_value(2)) << "the clear lost the newer value";
+
+  host.poll(slot);
+  EXPECT_EQ(host.ql[pr::tql_marker_index(2)], 88);
+  EXPECT_EQ((std::vector<std::int32_t>(host.ql + 10, host.ql + 14)), (std::vector<std::int32_t>{21, 22, 23, 24}));
+  EXPECT_EQ(host.ql2[3], 2.75);
+  EXPECT_EQ(slot[pr::kReadyWord], 0);
+}
+
+// The clear happens once per group taken, and never on an idle poll: a value
+// the companion stores while the host polls an empty slot stays for the next.
+TEST(ReadyWordClear, AnIdlePollOnlyReads) {
+  std::int32_t slot[pr::kSlotWords] = {};
+  for (const std::int32_t idle : {0, 1, 7, pr::ready_value(4), pr::ready_value(100, 5)}) {
+    slot[pr::kReadyWord] = idle;
+    std::vector<Access> on_ready;
+    Host host;
+    {
+      Seam seam([&](pr::Word& w, Access a) {
+        if (&w == &slot[pr::kReadyWord]) on_ready.push_back(a);
+      });
+      host.poll(slot);
+    }
+    EXPECT_EQ(on_ready, std::vector<Access>{Access::read}) << "ready " << idle;
+    EXPECT_EQ(slot[pr::kReadyWord], idle);
+  }
+}
+
+// While the host copies a group, the ready word still announces it: a companion
+// that sees the slot free only afterwards cannot write over words being copied.
+TEST(ReadyWordClear, ComesOnlyAfterTheWholeGroupIsCopied) {
+  for (const std::uint32_t g : {1u, 2u, 3u}) {
+    std::int32_t slot[pr::kSlotWords] = {};
+    ASSERT_TRUE(pr::publish_group(slot, g, kFirst, 7, 8));
+    const std::int32_t ready = slot[pr::kReadyWord];
+    int copied = 0;
+    Host host;
+    {
+      Seam seam([&](pr::Word& w, Access a) {
+        if (&w == &slot[pr::kReadyWord] || &w == &host.status) return;
+        ++copied;
+        EXPECT_EQ(a, Access::read);
+        EXPECT_EQ(slot[pr::kReadyWord], ready) << "group " << g << ": word " << (&w - slot) << " read after the clear";
+      });
+      host.poll(slot);
+    }
+    EXPECT_EQ(copied, 2 + 6) << "the info words and the group's six, once each";
+    EXPECT_EQ(slot[pr::kReadyWord], 0);
+  }
+}
+
+// The status word is read once per poll: what the poll returns is what it
+// decoded, even while the companion changes the word.
+TEST(StatusWord, IsReadOncePerPoll) {
+  std::int32_t slot[pr::kSlotWords] = {};
+  Host host;
+  host.status = 24;
+  int reads = 0;
+  std::int32_t returned = 0;
+  {
+    Seam seam([&](pr::Word& w, Access a) {
+      if (&w != &host.status) return;
+      ++reads;
+      EXPECT_EQ(a, Access::read);
+      host.status = reads == 1 ? 24 : 3; // the companion moves on right after the first read
+    });
+    returned = host.poll(slot);
+  }
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(returned, 24);
+  EXPECT_EQ(host.tsig, 1);
+  EXPECT_EQ(host.ql[pr::kTqlFlag], 5432);
+}
+
+// The attach, seen from the companion's side of each of its accesses: every
+// word the companion reads is in place before the companion is told, and the
+// count is checked only after the companion could have answered.
+class AttachOrder : public testing::Test {
+ protected:
+  void SetUp() override {
+    window = std::make_unique<pf::CompanionWindow>(pr::kRendezvousName);
+    block = std::make_unique<pf::CompanionBlock>(pr::kRendezvousName, pr::block_bytes(4));
+    if (!window->ok() || !block->ok()) throw std::runtime_error("cannot create the companion");
+  }
+  quillarn::test::IsolatedNamespace ns;
+  std::unique_ptr<pf::CompanionWindow> window;
+  std::unique_ptr<pf::CompanionBlock> block;
+};
+
+TEST_F(AttachOrder, BlockWordsAreInPlaceBeforeTheMessage) {
+  void* base = block->base();
+  pr::Word* slot = pr::slot_words(base, 0);
+  struct Seen {
+    const pr::Word* word;
+    Access access;
+    bool told; // the message had arrived before this access
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Seen> seen;
+  bool told = false;
+  const std::int32_t f[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  std::int32_t h = 0, t = 7;
+  std::int64_t p = 0;
+  std::int64_t r = 0;
+  // The view the library maps lies elsewhere in memory: words are named by offset.
+  {
+    Seam seam([&](pr::Word& w, Access a) {
+      pf::Message m;
+      if (!told && window->receive(m, 0)) told = true;
+      seen.push_back({&w, a, told, std::chrono::steady_clock::now()});
+    });
+    r = FZPO(&h, &p, f, &t);
+  }
+  ASSERT_NE(r, 0);
+  ASSERT_NE(r, QUILLARN_NOT_FOUND);
+  const auto* view = reinterpret_cast<const unsigned char*>(p - 4);
+  auto offset = [view](const Seen& s) { return reinterpret_cast<const unsigned char*>(s.word) - view; };
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(offset(seen.front()), 0);
+  EXPECT_EQ(seen.front().access, Access::take) << "the slot is taken first";
+  std::vector<std::ptrdiff_t> written;
+  for (const Seen& s : seen) {
+    if (s.access == Access::write || s.access == Access::replace) {
+      EXPECT_FALSE(s.told) << "word at byte " << offset(s) << " written after the message";
+      written.push_back(offset(s));
+    }
+  }
+  // The status word, the slot's ready word and its ten parameters, once each.
+  std::vector<std::ptrdiff_t> expect_written{4, 20};
+  for (int n = 0; n < 10; ++n) expect_written.push_back(20 + 4 * (3 + n));
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, expect_written);
+  EXPECT_TRUE(seen.back().told && seen.back().access == Access::read && offset(seen.back()) == 0)
+      << "the count is read again only once the message has gone";
+  // ... and only after about 5 ms, the companion's time to answer. A sleep may
+  // run long on a busy machine, never short: this bound cannot fail by chance.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_GE(seen.back().at - seen[seen.size() - 2].at, std::chrono::milliseconds(3))
+      << "the count was read again without the wait";
+  EXPECT_EQ(t, 24);
+  EXPECT_EQ(slot[pr::kFirstParamWord + 9], 10);
+  CVO(reinterpret_cast<void*>(p), static_cast<std::uint32_t>(h));
+}
+
+} // namespace
