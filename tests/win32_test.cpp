@@ -1,5 +1,6 @@
 // What only the Windows module shows: its version resource, the bound taken
 // from the view's region size, and the rights it asks the system for.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -149,6 +150,7 @@ TEST(Module, OpensAndMapsWithTheRightsItNamesAndPostsWM_MSG1) {
   calls = &seen;
   std::int32_t h = 0, t = 7;
   std::int64_t p = 0, slot = 0;
+  std::vector<HANDLE> attach_closes; // the pause's own timer handle among them
   {
     quillarn::test::ImportPatch open(module, "kernel32.dll", "OpenFileMappingW", reinterpret_cast<void*>(&open_file_mapping));
     quillarn::test::ImportPatch map(module, "kernel32.dll", "MapViewOfFile", reinterpret_cast<void*>(&map_view_of_file));
@@ -162,6 +164,7 @@ TEST(Module, OpensAndMapsWithTheRightsItNamesAndPostsWM_MSG1) {
         << "the module imports each of these from kernel32 by name";
     const std::int32_t f[10] = {};
     slot = library().FZPO(&h, &p, f, &t);
+    attach_closes.swap(seen.closes);
     if (slot != 0) library().CVO(reinterpret_cast<void*>(p), static_cast<std::uint32_t>(h));
   }
   calls = nullptr;
@@ -183,7 +186,8 @@ TEST(Module, OpensAndMapsWithTheRightsItNamesAndPostsWM_MSG1) {
   EXPECT_EQ(seen.maps[0].bytes, 0u) << "the whole mapping";
   EXPECT_EQ(p - 4, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(seen.maps[0].result)));
 
-  // The release gives back exactly what the attach took.
+  // The release gives back exactly what the attach took, and only the release does.
+  EXPECT_EQ(std::count(attach_closes.begin(), attach_closes.end(), seen.opens[0].result), 0);
   EXPECT_EQ(seen.unmaps, std::vector<void*>{seen.maps[0].result});
   EXPECT_EQ(seen.closes, std::vector<HANDLE>{seen.opens[0].result});
 
