@@ -36,12 +36,13 @@
 
 #include "kernels.h"
 #include "roundtrip.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "platform/platform.h"
 #include "protocol/slot.h"
 
 namespace qb = quillarn::bench;
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 using Clock = std::chrono::steady_clock;
 
@@ -207,11 +208,11 @@ AttachFigures attach_latency() {
   void* lib = dlopen("libQuillarn_1_0.so", RTLD_NOW | RTLD_LOCAL);
   auto fzpo = reinterpret_cast<QuillarnFZPO>(dlsym(lib, "FZPO"));
   auto cvo = reinterpret_cast<QuillarnCVO>(dlsym(lib, "CVO"));
-  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4096));
-  pf::CompanionWindow window(pr::kRendezvousName);
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4096));
+  cs::CompanionWindow window(pr::kRendezvousName);
   std::atomic<bool> stop{false};
   std::thread drain([&] {
-    pf::Message m;
+    cs::Message m;
     while (!stop) window.receive(m, 20);
   });
   AttachFigures f{};

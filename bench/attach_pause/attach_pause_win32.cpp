@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "import_patch_win32.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/layout.h"
 #include "quillarn.h"
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 
 namespace {
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
   }
   auto FZPO = reinterpret_cast<QuillarnFZPO>(reinterpret_cast<void*>(GetProcAddress(dll, "FZPO")));
   auto CVO = reinterpret_cast<QuillarnCVO>(reinterpret_cast<void*>(GetProcAddress(dll, "CVO")));
-  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(2 * rounds)));
-  pf::CompanionWindow window(pr::kRendezvousName);
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(2 * rounds)));
+  cs::CompanionWindow window(pr::kRendezvousName);
   if (FZPO == nullptr || CVO == nullptr || !block.ok() || !window.ok()) {
     std::fprintf(stderr, "quillarn-attach-pause: no library exports, or cannot be the companion: %s%s\n",
                  block.note().c_str(), window.note().c_str());
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
     if (T != QUILLARN_ATTACH_VERIFIED) ++unverified;
     CVO(reinterpret_cast<void*>(P), static_cast<std::uint32_t>(H));
     (fallback ? sleep_ms : timer_ms).push_back(took);
-    pf::Message m;
+    cs::Message m;
     while (window.receive(m, 0)) {
     }
   }

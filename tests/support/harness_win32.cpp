@@ -1,6 +1,6 @@
 #include "harness.h"
 #include "import_patch_win32.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/layout.h"
 
 #include <atomic>
@@ -270,7 +270,7 @@ BOOL WINAPI refuse_post(HWND, UINT, WPARAM, LPARAM) {
 } // namespace
 
 struct RefusingWindow::Impl {
-  platform::CompanionWindow window{protocol::kRendezvousName};
+  companion_side::CompanionWindow window{protocol::kRendezvousName};
   ImportPatch patch;
   Impl()
       : patch((library(), GetModuleHandleW(L"Quillarn_1_0.dll")), "user32.dll", "PostMessageW",

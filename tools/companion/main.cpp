@@ -5,16 +5,18 @@
 #include <vector>
 
 #include "common/cli.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "companion/engine.h"
 #include "companion/scenario.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "platform/platform.h"
 #include "protocol/layout.h"
 #include "protocol/word.h"
 #include "protocol/slot.h"
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 namespace qt = quillarn::tools;
 
@@ -65,13 +67,13 @@ int main(int argc, char** argv) {
   // A scenario sets its own pace: an --interval beside it would be ignored.
   if (cli.given("--interval") && !scenario_file.empty()) return cli.usage_error("--interval does not go with --scenario");
   if (stop) {
-    if (pf::close_window(pr::kRendezvousName)) return 0;
-    if (pf::block_left_over(pr::kRendezvousName))
+    if (cs::close_window(pr::kRendezvousName)) return 0;
+    if (cs::block_left_over(pr::kRendezvousName))
       std::fprintf(stderr, "quillarn-companion: no companion window is open, but %s is left over from one that did not stop "
-                           "cleanly: %s\n", pf::block_location(pr::kRendezvousName).c_str(),
-                   pf::left_over_advice(pr::kRendezvousName).c_str());
+                           "cleanly: %s\n", cs::block_location(pr::kRendezvousName).c_str(),
+                   cs::left_over_advice(pr::kRendezvousName).c_str());
     else
-      std::fprintf(stderr, "quillarn-companion: no companion window is open in %s\n", pf::named_objects_place().c_str());
+      std::fprintf(stderr, "quillarn-companion: no companion window is open in %s\n", cs::named_objects_place().c_str());
     return 1;
   }
 
@@ -95,11 +97,11 @@ int main(int argc, char** argv) {
   };
   auto warn = [](const std::string& line) { std::fprintf(stderr, "quillarn-companion: warning: %s\n", line.c_str()); };
 
-  const std::string name = pf::name_for_messages(pr::kRendezvousName);
-  pf::catch_stop_requests();
-  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(clients)), true);
+  const std::string name = cs::name_for_messages(pr::kRendezvousName);
+  qt::catch_stop_requests();
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(clients)), true);
   if (!block.ok()) {
-    if (block.start() == pf::BlockStart::running)
+    if (block.start() == cs::BlockStart::running)
       std::fprintf(stderr, "quillarn-companion: %s; stop it with quillarn-companion --stop\n", block.note().c_str());
     else
       std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": %s\n", name.c_str(), block.note().c_str());
@@ -113,21 +115,21 @@ int main(int argc, char** argv) {
         ": hosts map whole pages, and " + std::to_string(block.view_bytes()) + " bytes hold " +
         qt::count_of(static_cast<std::int64_t>(capacity), "slot") + " (hosts see Error QL003 with --first-slot " +
         std::to_string(capacity) + ")");
-  if (block.start() == pf::BlockStart::adopted) {
+  if (block.start() == cs::BlockStart::adopted) {
     first_slot = pr::read_word(*pr::client_count(block.base())); // those hosts hold their slots still
     log("kept the client count " + std::to_string(first_slot) + " of the block taken over");
   } else {
     pr::write_word(*pr::client_count(block.base()), static_cast<std::int32_t>(first_slot));
   }
   if (first_slot < 0 || static_cast<std::size_t>(first_slot) >= capacity)
-    warn((block.start() == pf::BlockStart::adopted ? "the client count " : "--first-slot ") + std::to_string(first_slot) +
+    warn((block.start() == cs::BlockStart::adopted ? "the client count " : "--first-slot ") + std::to_string(first_slot) +
          " leaves no room: the block has " + qt::count_of(static_cast<std::int64_t>(capacity), "slot") + ", so every host gets Error QL003");
   if (script != nullptr)
     for (const std::string& w : qt::scenario_warnings(scenario, qt::printable(scenario_file, 200), first_slot + 1,
                                                       static_cast<std::int64_t>(capacity)))
       std::fprintf(stderr, "quillarn-companion: %s\n", w.c_str());
 
-  pf::CompanionWindow window(pr::kRendezvousName);
+  cs::CompanionWindow window(pr::kRendezvousName);
   if (!window.ok()) {
     std::fprintf(stderr, "quillarn-companion: cannot create the window \"%s\": %s\n", name.c_str(), window.note().c_str());
     return 1;
@@ -135,15 +137,15 @@ int main(int argc, char** argv) {
   const pf::MessageId attach_message = pf::register_window_message(pr::kMessageName);
 
   qt::Engine engine(block.base(), capacity, script, std::chrono::milliseconds(interval), log, strict);
-  log("ready: window and block \"" + name + "\" in " + pf::named_objects_place() + ", " +
+  log("ready: window and block \"" + name + "\" in " + cs::named_objects_place() + ", " +
       qt::count_of(static_cast<std::int64_t>(capacity), "slot") + ", next client " + std::to_string(first_slot + 1) +
       (script ? ", answers from " + qt::printable(scenario_file, 200) : ", default answers"));
 
-  while (!pf::stop_requested() && !window.closed()) {
+  while (!qt::stop_requested() && !window.closed()) {
     const auto now = qt::Clock::now();
     const auto next = engine.step(now);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    pf::Message m;
+    cs::Message m;
     if (window.receive(m, static_cast<std::uint32_t>(wait < 0 ? 0 : wait)) && m.id == attach_message)
       engine.attach(static_cast<std::int64_t>(m.lparam), qt::Clock::now());
   }

@@ -4,12 +4,14 @@
 #include <string>
 
 #include "common/cli.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "inspect/inspect.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "platform/platform.h"
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 namespace qt = quillarn::tools;
 
@@ -74,8 +76,8 @@ int main(int argc, char** argv) {
   // Each frame opens the block by its name afresh, so a watch follows a
   // companion that goes and comes back (with another block) instead of
   // showing the old block for ever.
-  const bool terminal = pf::is_terminal(stdout);
-  if (watch) pf::catch_stop_requests();
+  const bool terminal = qt::is_terminal(stdout);
+  if (watch) qt::catch_stop_requests();
   bool present = false;
   for (bool first = true;; first = false) {
     const pf::Handle mapping = pf::open_file_mapping(pr::kRendezvousName);
@@ -99,8 +101,8 @@ int main(int argc, char** argv) {
     std::fputs(text.c_str(), (present || json || watch) ? stdout : stderr);
     std::fflush(stdout);
     if (!watch) break;
-    for (std::int64_t waited = 0; waited < interval && !pf::stop_requested(); waited += 10) pf::sleep_ms(10);
-    if (pf::stop_requested()) break;
+    for (std::int64_t waited = 0; waited < interval && !qt::stop_requested(); waited += 10) pf::sleep_ms(10);
+    if (qt::stop_requested()) break;
   }
   return watch || present ? 0 : 1;
 }

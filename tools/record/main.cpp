@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "common/cli.h"
+#include "common/process.h"
 #include "common/text.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/layout.h"
 #include "quillarn.h"
 #include "record/host.h"
@@ -22,6 +23,7 @@
 #include "record/recording.h"
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 namespace qt = quillarn::tools;
 using namespace std::chrono_literals;
@@ -119,7 +121,7 @@ int main(int argc, char** argv) {
   qt::Library lib;
   if (std::string why; !qt::load_library(lib, why)) return fail(kNoLibrary, why);
 
-  pf::catch_stop_requests();
+  qt::catch_stop_requests();
   std::int32_t H = 0, T = -1;
   std::int64_t P = 0;
   // Times count from the attach call, near when the companion got the message:
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
       lib.FW(nullptr, &code);
       shown = "; the notice was shown";
     }
-    return fail(kAbsent, "the companion is not running (no window \"" + pf::name_for_messages(pr::kRendezvousName) +
+    return fail(kAbsent, "the companion is not running (no window \"" + cs::name_for_messages(pr::kRendezvousName) +
                              "\"); nothing recorded" + shown);
   }
   if (slot == 0)
@@ -145,7 +147,7 @@ int main(int argc, char** argv) {
 
   qt::Recording recording(params, !no_timing);
   std::FILE* const progress_to = out.empty() ? stderr : stdout;
-  const bool progress = !quiet && pf::is_terminal(progress_to);
+  const bool progress = !quiet && qt::is_terminal(progress_to);
   auto shown_at = start - 1s;
   Tql Ql = {};
   Tql2 Ql2 = {};
@@ -159,7 +161,7 @@ int main(int argc, char** argv) {
     recording.poll(elapsed, status, Ql, Ql2);
     if (groups_wanted > 0 && recording.groups() >= static_cast<std::uint64_t>(groups_wanted)) break;
     if (duration > 0 && elapsed.count() >= duration) break;
-    if (pf::stop_requested()) break;
+    if (qt::stop_requested()) break;
     if (progress && now - shown_at >= 200ms) {
       std::fprintf(progress_to, "\r%s: %llu group(s), %.1f s ", kProgram,
                    static_cast<unsigned long long>(recording.groups()), static_cast<double>(elapsed.count()) / 1000);

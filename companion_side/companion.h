@@ -1,10 +1,10 @@
 // The companion's side of the rendezvous: the window that receives the
-// registered message and the named block. Used by the tests and the tools, never
-// by the library itself. One backend per platform, like platform.h.
+// registered message and the named block, made, served and diagnosed. Used by
+// the tools, the tests and the benchmarks, never linked into the library. One
+// backend per platform (win32.cpp, posix.cpp), like platform/.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,7 +12,9 @@
 
 #include "platform/platform.h"
 
-namespace quillarn::platform {
+namespace quillarn::companion_side {
+
+using platform::MessageId;
 
 struct Message {
   MessageId id = 0;
@@ -102,9 +104,6 @@ std::string left_over_advice(const wchar_t* name);
 // touching such a page ends the host with SIGBUS); empty if none can.
 std::string block_storage_problem(const wchar_t* name);
 
-// Whether a tool's stream is a terminal (not a pipe or a file).
-bool is_terminal(std::FILE* stream);
-
 // Asks the window with this title to close, as its user closing it would (on
 // the stand-in: a close message that only the window's owner can send). False
 // if there is no such window.
@@ -147,11 +146,4 @@ PostProbe probe_post(const wchar_t* title, unsigned long& error);
 // where the platform has no elevation.
 std::string compare_elevation(const wchar_t* title);
 
-// Ctrl-C, SIGTERM and SIGHUP (natively), closing the console (Windows) set a flag instead
-// of ending the process, so a tool can remove what it created before it exits.
-// Under Wine a SIGTERM ends the process at once, unseen: wine-run turns it into
-// a Ctrl-C.
-void catch_stop_requests();
-bool stop_requested();
-
-} // namespace quillarn::platform
+} // namespace quillarn::companion_side

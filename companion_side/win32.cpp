@@ -1,4 +1,4 @@
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/layout.h"
 
 #include <atomic>
@@ -12,9 +12,10 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#include <io.h>
 
-namespace quillarn::platform {
+namespace quillarn::companion_side {
+
+using namespace quillarn::platform; // the services the block and the window are found by
 
 namespace {
 constexpr wchar_t kWindowClass[] = L"QuillarnCompanionWindow";
@@ -261,11 +262,6 @@ std::string left_over_advice(const wchar_t*) {
 // A section backed by the paging file is committed whole when it is made.
 std::string block_storage_problem(const wchar_t*) { return {}; }
 
-bool is_terminal(std::FILE* stream) {
-  DWORD mode = 0;
-  return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
-}
-
 bool close_window(const wchar_t* title) {
   HWND hwnd = FindWindowW(nullptr, title);
   return hwnd != nullptr && PostMessageW(hwnd, WM_CLOSE, 0, 0) != 0;
@@ -283,22 +279,6 @@ BlockAccess diagnose_block(const wchar_t* name) {
     default: return BlockAccess::denied;
   }
 }
-
-namespace {
-std::atomic<bool> stop_flag{false};
-BOOL WINAPI on_console_event(DWORD event) {
-  stop_flag.store(true);
-  // After a close, log-off or shut-down event returns, the system ends the
-  // process: hold it here while the tool winds down (the system allows some
-  // five seconds); the tool's own exit ends this thread.
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(5000);
-  return TRUE; // handled: the tool winds down by itself
-}
-} // namespace
-
-void catch_stop_requests() { SetConsoleCtrlHandler(on_console_event, TRUE); }
-
-bool stop_requested() { return stop_flag.load(); }
 
 namespace {
 
@@ -393,4 +373,4 @@ std::string compare_elevation(const wchar_t* title) {
   return who + (theirs.elevated ? " runs elevated, this process does not" : " does not run elevated, this process does");
 }
 
-} // namespace quillarn::platform
+} // namespace quillarn::companion_side

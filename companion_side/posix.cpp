@@ -1,9 +1,8 @@
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -22,9 +21,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/posix_datagram.h"
 #include "platform/posix_names.h"
 
-namespace quillarn::platform {
+namespace quillarn::companion_side {
+
+using namespace quillarn::platform; // the services the block and the window are found by
 
 struct CompanionWindow::Impl {
   int fd = -1;
@@ -451,8 +453,6 @@ std::string block_storage_problem(const wchar_t* name) {
   return problem;
 }
 
-bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
-
 bool close_window(const wchar_t* title) {
   const Window window = find_window(title);
   if (window == 0) return false;
@@ -477,23 +477,6 @@ BlockAccess diagnose_block(const wchar_t* name) {
   return BlockAccess::ok;
 }
 
-namespace {
-std::atomic<bool> stop_flag{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-extern "C" void on_stop_signal(int) { stop_flag.store(true); }
-} // namespace
-
-void catch_stop_requests() {
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGHUP, &sa, nullptr); // its terminal closed, as closing the console is on Windows
-}
-
-bool stop_requested() { return stop_flag.load(); }
-
 std::vector<TitledWindow> windows_titled(const wchar_t*) { return {}; }
 
 PostProbe probe_post(const wchar_t*, unsigned long& error) {
@@ -503,4 +486,4 @@ PostProbe probe_post(const wchar_t*, unsigned long& error) {
 
 std::string compare_elevation(const wchar_t*) { return {}; }
 
-} // namespace quillarn::platform
+} // namespace quillarn::companion_side
