@@ -24,7 +24,6 @@
 
 #include <benchmark/benchmark.h>
 #include <x86intrin.h>
-#include <dlfcn.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -205,9 +204,11 @@ AttachFigures attach_latency() {
   char dir[] = "/tmp/quillarn-bench-XXXXXX";
   if (!mkdtemp(dir)) return {};
   setenv("XDG_RUNTIME_DIR", dir, 1);
-  void* lib = dlopen("libQuillarn_1_0.so", RTLD_NOW | RTLD_LOCAL);
-  auto fzpo = reinterpret_cast<QuillarnFZPO>(dlsym(lib, "FZPO"));
-  auto cvo = reinterpret_cast<QuillarnCVO>(dlsym(lib, "CVO"));
+  quillarn::loader::Library lib;
+  std::string why;
+  if (!quillarn::loader::load_library(lib, why)) return {};
+  const QuillarnFZPO fzpo = lib.FZPO;
+  const QuillarnCVO cvo = lib.CVO;
   cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4096));
   cs::CompanionWindow window(pr::kRendezvousName);
   std::atomic<bool> stop{false};
@@ -418,9 +419,10 @@ int main(int argc, char** argv) {
   }
   const std::vector<int>& cpus = qb::allowed_cpus(); // before anything is pinned
   const std::string load_before = load_average();
-  g_processing = qb::load_processing();
+  std::string why;
+  g_processing = qb::load_processing(why);
   if (g_processing == nullptr) {
-    std::fprintf(stderr, "quillarn-bench: cannot load libQuillarn_1_0.so\n");
+    std::fprintf(stderr, "quillarn-bench: %s\n", why.c_str());
     return 1;
   }
   std::string allowed_text;

@@ -15,6 +15,7 @@
 
 #include "import_patch_win32.h"
 #include "companion_side/companion.h"
+#include "loader/loader.h"
 #include "protocol/layout.h"
 #include "quillarn.h"
 
@@ -42,13 +43,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillarn-attach-pause: ROUNDS must be a whole number from 1 to 100000\n");
     return 2;
   }
-  HMODULE dll = LoadLibraryW(L"Quillarn_1_0.dll");
-  if (dll == nullptr) {
-    std::fprintf(stderr, "quillarn-attach-pause: cannot load Quillarn_1_0.dll (error %lu)\n", GetLastError());
+  quillarn::loader::Library lib;
+  if (std::string why; !quillarn::loader::load_library(lib, why)) {
+    std::fprintf(stderr, "quillarn-attach-pause: %s\n", why.c_str());
     return 1;
   }
-  auto FZPO = reinterpret_cast<QuillarnFZPO>(reinterpret_cast<void*>(GetProcAddress(dll, "FZPO")));
-  auto CVO = reinterpret_cast<QuillarnCVO>(reinterpret_cast<void*>(GetProcAddress(dll, "CVO")));
+  const HMODULE dll = GetModuleHandleA(quillarn::loader::kLibraryName); // the module loaded, for its imports
+  const QuillarnFZPO FZPO = lib.FZPO;
+  const QuillarnCVO CVO = lib.CVO;
   cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(2 * rounds)));
   cs::CompanionWindow window(pr::kRendezvousName);
   if (FZPO == nullptr || CVO == nullptr || !block.ok() || !window.ok()) {

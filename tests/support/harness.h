@@ -8,17 +8,13 @@
 #include <vector>
 
 #include "quillarn.h"
+#include "loader/loader.h"
 #include "platform/platform.h"
 
 namespace quillarn::test {
 
 // The built library, loaded by name at run time as hosts load it.
-struct Library {
-  QuillarnFZPO FZPO;
-  QuillarnProcessing Processing;
-  QuillarnCVO CVO;
-  QuillarnFW FW;
-};
+using Library = loader::Library;
 const Library& library();
 
 // A private namespace for named objects, so tests never meet another run's

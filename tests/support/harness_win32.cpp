@@ -33,21 +33,6 @@ std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end(
 
 } // namespace
 
-const Library& library() {
-  static const Library lib = [] {
-    HMODULE module = LoadLibraryW(L"Quillarn_1_0.dll");
-    if (module == nullptr) throw std::runtime_error("cannot load Quillarn_1_0.dll");
-    auto sym = [module](const char* name) {
-      FARPROC p = GetProcAddress(module, name);
-      if (p == nullptr) throw std::runtime_error(std::string("missing export ") + name);
-      return reinterpret_cast<void*>(p);
-    };
-    return Library{reinterpret_cast<QuillarnFZPO>(sym("FZPO")), reinterpret_cast<QuillarnProcessing>(sym("Processing")),
-                   reinterpret_cast<QuillarnCVO>(sym("CVO")), reinterpret_cast<QuillarnFW>(sym("FW"))};
-  }();
-  return lib;
-}
-
 // Named objects are per wineserver, and each build runs its own.
 IsolatedNamespace::IsolatedNamespace() {}
 IsolatedNamespace::~IsolatedNamespace() {}

@@ -16,6 +16,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "companion_side/companion.h"
+#include "loader/loader.h"
 #include "protocol/layout.h"
 #include "quillarn.h"
 #include "record/host.h"
@@ -118,8 +119,8 @@ int main(int argc, char** argv) {
     output.emplace(out, ".partial-" + std::to_string(qt::process_id()));
     if (std::string why; !output->open(why)) return fail(kCannotWrite, why);
   }
-  qt::Library lib;
-  if (std::string why; !qt::load_library(lib, why)) return fail(kNoLibrary, why);
+  quillarn::loader::Library lib;
+  if (std::string why; !quillarn::loader::load_library(lib, why)) return fail(kNoLibrary, why);
 
   qt::catch_stop_requests();
   std::int32_t H = 0, T = -1;
