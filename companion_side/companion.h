@@ -22,6 +22,15 @@ struct Message {
   std::intptr_t lparam = 0;
 };
 
+// What kept a window or a block from being made, where a user can do something
+// about it; the tools name the remedy (tools/common/advice.h).
+enum class Shortfall {
+  none,
+  no_room,           // stand-in: the file system has no room for the block's storage
+  path_too_long,     // stand-in: the window's socket path is too long for a socket's name
+  left_over_smaller, // Windows: the mapping left over, kept by hosts, is smaller than asked for
+};
+
 // A window with this exact title whose registered messages can be received.
 class CompanionWindow {
  public:
@@ -37,6 +46,7 @@ class CompanionWindow {
   bool closed() const;
   // Why it could not be made, naming where (empty when ok).
   const std::string& note() const;
+  Shortfall shortfall() const;
 
  private:
   struct Impl;
@@ -73,6 +83,7 @@ class CompanionBlock {
   BlockStart start() const;
   // Why it is not ok, or what was taken over, naming where (empty otherwise).
   const std::string& note() const;
+  Shortfall shortfall() const;
 
  private:
   struct Impl;
@@ -96,13 +107,22 @@ std::string window_location(const wchar_t* name);
 // The block exists (it can be opened) but no window answers: a companion went
 // away without removing it.
 bool block_left_over(const wchar_t* name);
-// What to do about it.
-std::string left_over_advice(const wchar_t* name);
+// What a starting companion does with such a block: the stand-in removes it
+// and makes a new one; on Windows hosts still attached keep the mapping alive,
+// and the companion serves it.
+enum class LeftOverStart { removed, served };
+LeftOverStart left_over_start();
 
-// Why a host may meet a page of the block that has no storage behind it (the
-// stand-in: a sparse block file on a file system with too little room left;
-// touching such a page ends the host with SIGBUS); empty if none can.
-std::string block_storage_problem(const wchar_t* name);
+// The block's storage: its size, the bytes with storage behind them and the
+// bytes free where it lives. On the stand-in a sparse block file on a file
+// system with too little room left has pages that end a host touching them
+// (SIGBUS); a section backed by the paging file is committed whole when made.
+struct BlockStorage {
+  bool known = false;
+  unsigned long long size = 0, backed = 0, free_bytes = 0;
+  bool short_of_room() const { return known && backed < size && size - backed > free_bytes; }
+};
+BlockStorage block_storage(const wchar_t* name);
 
 // Asks the window with this title to close, as its user closing it would (on
 // the stand-in: a close message that only the window's owner can send). False

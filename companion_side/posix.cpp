@@ -36,6 +36,7 @@ struct CompanionWindow::Impl {
   std::deque<Message> inbox;
   bool closed = false;
   std::string note;
+  Shortfall shortfall = Shortfall::none;
   void take(const unsigned char* datagram);
   void read_spool();
 };
@@ -129,8 +130,8 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
   // stale one is replaced.
   const std::string temp = posix::runtime_dir_path() + "/.w" + std::to_string(::getpid());
   if (path.size() >= sizeof addr.sun_path || temp.size() >= sizeof addr.sun_path) {
-    m.note = path + " is too long for a socket's name (at most " + std::to_string(sizeof addr.sun_path - 1) +
-             " bytes): set XDG_RUNTIME_DIR to a shorter directory";
+    m.note = path + " is too long for a socket's name (at most " + std::to_string(sizeof addr.sun_path - 1) + " bytes)";
+    m.shortfall = Shortfall::path_too_long;
     return;
   }
   DirectoryLock hold(posix::runtime_dir_path());
@@ -201,6 +202,7 @@ bool CompanionWindow::ok() const { return impl_->fd >= 0; }
 
 bool CompanionWindow::closed() const { return impl_->closed; }
 const std::string& CompanionWindow::note() const { return impl_->note; }
+Shortfall CompanionWindow::shortfall() const { return impl_->shortfall; }
 
 bool CompanionWindow::receive(Message& out, std::uint32_t timeout_ms) {
   Impl& m = *impl_;
@@ -233,6 +235,7 @@ struct CompanionBlock::Impl {
   bool valid = false;
   BlockStart start = BlockStart::refused;
   std::string note;
+  Shortfall shortfall = Shortfall::none;
 };
 
 namespace {
@@ -272,7 +275,7 @@ std::string lock_holder(int fd) {
 
 // Makes the block's storage real now, so a host never meets a page the file
 // system has no room for (SIGBUS); why not, naming where, if it cannot be.
-std::string reserve(int fd, std::size_t bytes) {
+std::string reserve(int fd, std::size_t bytes, Shortfall& shortfall) {
   if (bytes == 0) return {};
   const int e = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
   if (e == ENOSPC) {
@@ -280,8 +283,9 @@ std::string reserve(int fd, std::size_t bytes) {
     const std::string free_bytes = ::fstatvfs(fd, &fs) == 0
                                        ? " (" + std::to_string(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize) + " bytes free)"
                                        : std::string();
+    shortfall = Shortfall::no_room;
     return "the directory " + posix::runtime_dir_path() + " has no room for the block's " + std::to_string(bytes) +
-           " bytes" + free_bytes + ": free some space there, or start with fewer --clients";
+           " bytes" + free_bytes;
   }
   if (e != 0) return "cannot reserve the block's " + std::to_string(bytes) + " bytes: " + std::strerror(e);
   return {};
@@ -321,7 +325,7 @@ CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool reco
       m.start = start;
     };
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up("cannot lock " + temp + ": " + std::strerror(errno), BlockStart::refused);
-    if (const std::string why = reserve(fd, bytes); !why.empty()) return give_up(why, BlockStart::refused);
+    if (const std::string why = reserve(fd, bytes, m.shortfall); !why.empty()) return give_up(why, BlockStart::refused);
 
     for (int attempt = 0;; ++attempt) {
       if (::link(temp.c_str(), path.c_str()) == 0) {
@@ -409,6 +413,7 @@ std::size_t CompanionBlock::bytes() const { return impl_->bytes; }
 std::size_t CompanionBlock::view_bytes() const { return impl_->bytes; } // a host maps the file's length
 BlockStart CompanionBlock::start() const { return impl_->start; }
 const std::string& CompanionBlock::note() const { return impl_->note; }
+Shortfall CompanionBlock::shortfall() const { return impl_->shortfall; }
 
 std::string named_objects_place() { return posix::runtime_dir_path(); }
 std::string block_location(const wchar_t* name) {
@@ -428,29 +433,23 @@ bool block_left_over(const wchar_t* name) {
   return true;
 }
 
-std::string left_over_advice(const wchar_t* name) {
-  return "start quillarn-companion again: it removes what was left over and starts (or delete " + block_location(name) +
-         " and " + window_location(name) + ")";
-}
+LeftOverStart left_over_start() { return LeftOverStart::removed; }
 
-std::string block_storage_problem(const wchar_t* name) {
+BlockStorage block_storage(const wchar_t* name) {
+  BlockStorage storage;
   const Handle h = open_file_mapping(name);
-  if (h == 0) return {};
+  if (h == 0) return storage;
   struct stat st {};
   struct statvfs fs {};
-  std::string problem;
   const int fd = static_cast<int>(h);
   if (::fstat(fd, &st) == 0 && ::fstatvfs(fd, &fs) == 0) {
-    const auto backed = static_cast<unsigned long long>(st.st_blocks) * 512;
-    const auto size = static_cast<unsigned long long>(st.st_size);
-    const auto free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
-    if (backed < size && size - backed > free_bytes)
-      problem = "has storage for only " + std::to_string(backed) + " of its " + std::to_string(size) + " bytes, and " +
-                std::to_string(free_bytes) + " bytes are free in " + posix::runtime_dir_path() +
-                ": a host that touches the rest dies (SIGBUS)";
+    storage.known = true;
+    storage.backed = static_cast<unsigned long long>(st.st_blocks) * 512;
+    storage.size = static_cast<unsigned long long>(st.st_size);
+    storage.free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
   }
   close_handle(h);
-  return problem;
+  return storage;
 }
 
 bool close_window(const wchar_t* title) {

@@ -33,6 +33,7 @@ struct CompanionWindow::Impl {
   bool closed = false;
   DWORD error = 0;
   std::string note;
+  Shortfall shortfall = Shortfall::none;
   std::thread pump;
 
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -113,6 +114,7 @@ bool CompanionWindow::ok() const {
 }
 
 const std::string& CompanionWindow::note() const { return impl_->note; }
+Shortfall CompanionWindow::shortfall() const { return impl_->shortfall; }
 
 bool CompanionWindow::closed() const {
   std::lock_guard<std::mutex> hold(impl_->lock);
@@ -139,6 +141,7 @@ struct CompanionBlock::Impl {
   bool valid = false;
   BlockStart start = BlockStart::refused;
   std::string note;
+  Shortfall shortfall = Shortfall::none;
 };
 
 namespace {
@@ -215,7 +218,8 @@ CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool reco
     m.note = m.base == nullptr ? "cannot map " + where + " (error " + std::to_string(GetLastError()) + ")"
                                : "the mapping " + where + " left by a companion that went away spans " +
                                      std::to_string(m.view_bytes) + " bytes, fewer than the " + std::to_string(bytes) +
-                                     " asked for: start with fewer --clients, or stop the hosts still attached to it";
+                                     " asked for";
+    if (m.base != nullptr) m.shortfall = Shortfall::left_over_smaller;
     m.start = BlockStart::refused;
     return;
   }
@@ -240,6 +244,7 @@ std::size_t CompanionBlock::bytes() const { return impl_->bytes; }
 std::size_t CompanionBlock::view_bytes() const { return impl_->view_bytes; }
 BlockStart CompanionBlock::start() const { return impl_->start; }
 const std::string& CompanionBlock::note() const { return impl_->note; }
+Shortfall CompanionBlock::shortfall() const { return impl_->shortfall; }
 
 std::string named_objects_place() { return "this session's named objects"; }
 
@@ -254,13 +259,10 @@ bool block_left_over(const wchar_t* name) {
   return true;
 }
 
-std::string left_over_advice(const wchar_t*) {
-  return "hosts still attached keep it alive: start quillarn-companion again and it serves that block (the hosts "
-         "attached before get no more answers; restart them)";
-}
+LeftOverStart left_over_start() { return LeftOverStart::served; }
 
 // A section backed by the paging file is committed whole when it is made.
-std::string block_storage_problem(const wchar_t*) { return {}; }
+BlockStorage block_storage(const wchar_t*) { return {}; }
 
 bool close_window(const wchar_t* title) {
   HWND hwnd = FindWindowW(nullptr, title);

@@ -10,6 +10,7 @@
 #include "harness.h"
 #include "companion/scenario.h"
 #include "inspect/inspect.h"
+#include "common/advice.h"
 #include "companion_side/companion.h"
 #include "protocol/layout.h"
 
@@ -18,6 +19,7 @@ namespace {
 namespace pf = quillarn::platform;
 namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
+namespace qt = quillarn::tools;
 
 struct Loosened {
   const char* path;  // under the runtime directory; empty: the directory itself
@@ -197,7 +199,8 @@ TEST_F(SmallRuntimeDirectory, ABlockWithoutRoomIsRefusedAtStart) {
   EXPECT_EQ(big.start(), cs::BlockStart::refused);
   EXPECT_NE(big.note().find("the directory " + dir + " has no room for the block's 4194304 bytes ("), std::string::npos)
       << big.note();
-  EXPECT_NE(big.note().find("start with fewer --clients"), std::string::npos) << big.note();
+  const std::string told = qt::with_remedy(big.note(), big.shortfall()); // what the companion prints
+  EXPECT_NE(told.find("start with fewer --clients"), std::string::npos) << told;
   EXPECT_EQ(::rmdir(dir.c_str()), 0) << "nothing is left in " << dir;
 
   cs::CompanionBlock fits(pr::kRendezvousName, 256u << 10, true);

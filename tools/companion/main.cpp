@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/advice.h"
 #include "common/cli.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     if (cs::block_left_over(pr::kRendezvousName))
       std::fprintf(stderr, "quillarn-companion: no companion window is open, but %s is left over from one that did not stop "
                            "cleanly: %s\n", cs::block_location(pr::kRendezvousName).c_str(),
-                   cs::left_over_advice(pr::kRendezvousName).c_str());
+                   qt::left_over_advice(pr::kRendezvousName).c_str());
     else
       std::fprintf(stderr, "quillarn-companion: no companion window is open in %s\n", cs::named_objects_place().c_str());
     return 1;
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
     if (block.start() == cs::BlockStart::running)
       std::fprintf(stderr, "quillarn-companion: %s; stop it with quillarn-companion --stop\n", block.note().c_str());
     else
-      std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": %s\n", name.c_str(), block.note().c_str());
+      std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": %s\n", name.c_str(),
+                   qt::with_remedy(block.note(), block.shortfall()).c_str());
     return 1;
   }
   if (!block.note().empty()) log(block.note());
@@ -131,7 +133,8 @@ int main(int argc, char** argv) {
 
   cs::CompanionWindow window(pr::kRendezvousName);
   if (!window.ok()) {
-    std::fprintf(stderr, "quillarn-companion: cannot create the window \"%s\": %s\n", name.c_str(), window.note().c_str());
+    std::fprintf(stderr, "quillarn-companion: cannot create the window \"%s\": %s\n", name.c_str(),
+                 qt::with_remedy(window.note(), window.shortfall()).c_str());
     return 1;
   }
   const pf::MessageId attach_message = pf::register_window_message(pr::kMessageName);

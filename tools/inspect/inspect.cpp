@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/advice.h"
 #include "common/text.h"
 #include "companion_side/companion.h"
 #include "platform/platform.h"
@@ -168,7 +169,7 @@ std::vector<CheckLine> run_check() {
   if (window == 0 && cs::block_left_over(pr::kRendezvousName))
     return fail("window", "no window titled " + name + " answers, but the block " + cs::block_location(pr::kRendezvousName) +
                               " is still there: a companion stopped without cleaning up (FZPO returns 4294901775)",
-                cs::left_over_advice(pr::kRendezvousName));
+                left_over_advice(pr::kRendezvousName));
   if (window == 0)
     return fail("window", "no window titled " + name + " in " + place + ": the companion is not running here (FZPO returns 4294901775)",
                 "start the companion in this user's session, then attach again");
@@ -237,7 +238,7 @@ std::vector<CheckLine> run_check() {
     return fail("map", "the block cannot be mapped for writing (Error QL002)",
                 "the companion made it read-only or empty: restart it");
   }
-  if (const std::string problem = cs::block_storage_problem(pr::kRendezvousName); !problem.empty()) {
+  if (const std::string problem = storage_problem(cs::block_storage(pr::kRendezvousName)); !problem.empty()) {
     pf::unmap_view_of_file(base);
     pf::close_handle(mapping);
     return fail("map", "the block " + cs::block_location(pr::kRendezvousName) + " " + problem,
