@@ -161,9 +161,21 @@ enum class PostProbe {
 // Posts a message the window ignores (WM_NULL) to the window the library would post to.
 PostProbe probe_post(const wchar_t* title, unsigned long& error);
 
-// The window's process elevation against this process's, in words, e.g.
-// "the companion (process 12) runs elevated, this process does not"; empty
-// where the platform has no elevation.
-std::string compare_elevation(const wchar_t* title);
+// The elevation of the window's process and of this process, as far as the
+// system lets them be read (Windows; the stand-in has no elevation).
+struct Elevation {
+  bool known = false;
+  bool elevated = false;
+  unsigned long error = 0; // why it is not known
+};
+struct Elevations {
+  bool applies = false;       // false where the platform has no elevation
+  Elevation own;
+  bool window_found = false;  // a window of this title, and its process id
+  std::uint32_t process = 0;
+  bool process_opened = false; // the system let this process look at the window's
+  Elevation theirs;            // when process_opened; else error is OpenProcess's
+};
+Elevations compare_elevation(const wchar_t* title);
 
 } // namespace quillarn::companion_side

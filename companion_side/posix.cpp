@@ -483,6 +483,6 @@ PostProbe probe_post(const wchar_t*, unsigned long& error) {
   return PostProbe::not_tried;
 }
 
-std::string compare_elevation(const wchar_t*) { return {}; }
+Elevations compare_elevation(const wchar_t*) { return {}; }
 
 } // namespace quillarn::companion_side

@@ -290,12 +290,6 @@ std::string narrow(const wchar_t* w) {
   return s;
 }
 
-struct Elevation {
-  bool known = false;
-  bool elevated = false;
-  DWORD error = 0;
-};
-
 Elevation elevation_of(HANDLE process) {
   Elevation e;
   HANDLE token = nullptr;
@@ -351,28 +345,24 @@ PostProbe probe_post(const wchar_t* title, unsigned long& error) {
   return error == ERROR_ACCESS_DENIED ? PostProbe::refused_access : PostProbe::refused;
 }
 
-std::string compare_elevation(const wchar_t* title) {
-  const Elevation own = elevation_of(GetCurrentProcess());
-  const std::string we = !own.known ? "this process's elevation cannot be read (error " + std::to_string(own.error) + ")"
-                         : own.elevated ? "this process runs elevated"
-                                        : "this process does not run elevated";
+Elevations compare_elevation(const wchar_t* title) {
+  Elevations e;
+  e.applies = true;
+  e.own = elevation_of(GetCurrentProcess());
   HWND hwnd = FindWindowW(nullptr, title);
   DWORD pid = 0;
-  if (hwnd == nullptr || GetWindowThreadProcessId(hwnd, &pid) == 0) return "no companion window to compare with; " + we;
-  const std::string who = "the companion (process " + std::to_string(pid) + ")";
+  if (hwnd == nullptr || GetWindowThreadProcessId(hwnd, &pid) == 0) return e;
+  e.window_found = true;
+  e.process = pid;
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr)
-    return "the system does not let this process look at " + who + " (error " + std::to_string(GetLastError()) +
-           "), as when it runs elevated or as another user; " + we;
-  const Elevation theirs = elevation_of(process);
+  if (process == nullptr) {
+    e.theirs.error = GetLastError();
+    return e;
+  }
+  e.process_opened = true;
+  e.theirs = elevation_of(process);
   CloseHandle(process);
-  if (!theirs.known)
-    return "the system does not let this process read the elevation of " + who + " (error " +
-           std::to_string(theirs.error) + "), as when it runs elevated or as another user; " + we;
-  if (!own.known) return who + (theirs.elevated ? " runs elevated; " : " does not run elevated; ") + we;
-  if (theirs.elevated == own.elevated)
-    return who + " and this process run at the same elevation (" + (own.elevated ? "elevated" : "not elevated") + ")";
-  return who + (theirs.elevated ? " runs elevated, this process does not" : " does not run elevated, this process does");
+  return e;
 }
 
 } // namespace quillarn::companion_side

@@ -33,4 +33,25 @@ std::string storage_problem(const cs::BlockStorage& storage) {
          ": a host that touches the rest dies (SIGBUS)";
 }
 
+std::string elevation_words(const cs::Elevations& e) {
+  if (!e.applies) return {};
+  const cs::Elevation& own = e.own;
+  const std::string we = !own.known ? "this process's elevation cannot be read (error " + std::to_string(own.error) + ")"
+                         : own.elevated ? "this process runs elevated"
+                                        : "this process does not run elevated";
+  if (!e.window_found) return "no companion window to compare with; " + we;
+  const std::string who = "the companion (process " + std::to_string(e.process) + ")";
+  const cs::Elevation& theirs = e.theirs;
+  if (!e.process_opened)
+    return "the system does not let this process look at " + who + " (error " + std::to_string(theirs.error) +
+           "), as when it runs elevated or as another user; " + we;
+  if (!theirs.known)
+    return "the system does not let this process read the elevation of " + who + " (error " +
+           std::to_string(theirs.error) + "), as when it runs elevated or as another user; " + we;
+  if (!own.known) return who + (theirs.elevated ? " runs elevated; " : " does not run elevated; ") + we;
+  if (theirs.elevated == own.elevated)
+    return who + " and this process run at the same elevation (" + (own.elevated ? "elevated" : "not elevated") + ")";
+  return who + (theirs.elevated ? " runs elevated, this process does not" : " does not run elevated, this process does");
+}
+
 } // namespace quillarn::tools

@@ -19,4 +19,9 @@ std::string left_over_advice(const wchar_t* name);
 // stand-in: touching it ends the host with SIGBUS); empty if none can.
 std::string storage_problem(const companion_side::BlockStorage& storage);
 
+// The window's process elevation against this process's, in words, e.g.
+// "the companion (process 12) runs elevated, this process does not"; empty
+// where the platform has no elevation.
+std::string elevation_words(const companion_side::Elevations& e);
+
 } // namespace quillarn::tools

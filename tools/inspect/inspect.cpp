@@ -194,7 +194,7 @@ std::vector<CheckLine> run_check() {
     case cs::PostProbe::refused_access:
       return fail("window", found + ", but the system refuses messages to it (access denied): its process runs at a higher "
                   "integrity level, so FZPO's message never arrives and T is not set to 24; " +
-                      cs::compare_elevation(pr::kRendezvousName),
+                      elevation_words(cs::compare_elevation(pr::kRendezvousName)),
                   same_context_fix());
     case cs::PostProbe::refused:
       return fail("window", found + ", but the system refused a harmless message to it (error " + std::to_string(error) +
@@ -222,7 +222,7 @@ std::vector<CheckLine> run_check() {
     case cs::BlockAccess::denied_by_security:
       return fail("open", "the block " + cs::block_location(pr::kRendezvousName) +
                               " refuses this process (access denied): the companion runs elevated or as another user (Error QL001); " +
-                              cs::compare_elevation(pr::kRendezvousName),
+                              elevation_words(cs::compare_elevation(pr::kRendezvousName)),
                   same_context_fix());
     case cs::BlockAccess::denied:
       return fail("open", "the block " + cs::block_location(pr::kRendezvousName) + " cannot be opened for reading and writing (Error QL001)",
