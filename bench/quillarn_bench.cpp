@@ -229,11 +229,12 @@ AttachFigures attach_latency() {
   };
   const int n = g_quick ? 40 : 200;
   std::vector<double> sleeps;
+  constexpr double pause_ms = pr::kAttachPauseMs;
   for (int i = 0; i < n; ++i) {
-    f.overhead_ms.push_back(one() - 5.0);
+    f.overhead_ms.push_back(one() - pause_ms);
     const auto t0 = Clock::now();
-    pf::sleep_ms(5);
-    sleeps.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - 5.0);
+    pf::sleep_ms(pr::kAttachPauseMs);
+    sleeps.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - pause_ms);
   }
   f.median_overhead_ms = qb::median_of(f.overhead_ms);
   f.p99_overhead_ms = qb::percentile_of(f.overhead_ms, 0.99);

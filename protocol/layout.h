@@ -36,6 +36,10 @@ inline constexpr std::size_t kGroupIntegers = 4;
 inline constexpr std::size_t kGroupDecimals = 2;
 inline constexpr std::size_t kFirstGroupWord = 14;
 
+// How long the attach waits after its post before it looks whether the
+// companion kept the client count.
+inline constexpr std::uint32_t kAttachPauseMs = 5;
+
 // Ready word: 7 or less is "nothing ready"; otherwise the group is value >> 3.
 inline constexpr std::int32_t kNothingReadyMax = 7;
 inline constexpr unsigned kReadyGroupShift = 3;
