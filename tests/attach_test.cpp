@@ -60,9 +60,10 @@ const std::int32_t kParams[11] = {101, 102, 103, 104, 105, 106, 107, 108, 109, 1
 
 // Where boxes are modal, a call that shows one returns only after it is closed.
 void expect_returned_after_box(const quillarn::test::BoxWatcher& boxes, std::chrono::steady_clock::time_point returned) {
-  if (boxes.last_closed() != std::chrono::steady_clock::time_point{}) {
-    EXPECT_GE(returned, boxes.last_closed());
-  }
+  if (!quillarn::test::BoxWatcher::modal()) return; // the stand-in's box holds nothing
+  const auto closed = boxes.last_closed();
+  ASSERT_NE(closed, std::chrono::steady_clock::time_point{}) << "the watcher never closed the box";
+  EXPECT_GE(returned, closed);
 }
 
 class Rendezvous : public testing::Test {
@@ -511,8 +512,10 @@ TEST(Notice, ShowsTheBoxThenStores55) {
   EXPECT_EQ(p, 55);
   EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Not found Quillarn"});
   // Where boxes are modal, the call returns only after the box is closed.
-  if (boxes.last_closed() != std::chrono::steady_clock::time_point{}) {
-    EXPECT_GE(returned, boxes.last_closed());
+  if (quillarn::test::BoxWatcher::modal()) {
+    const auto closed = boxes.last_closed();
+    ASSERT_NE(closed, std::chrono::steady_clock::time_point{}) << "the watcher never closed the box";
+    EXPECT_GE(returned, closed);
     EXPECT_GT(returned, before);
   }
 }

@@ -38,6 +38,10 @@ class BoxWatcher {
   ~BoxWatcher();
   // Waits up to timeout_ms for at least n boxes.
   std::vector<std::string> wait_for(std::size_t n, unsigned timeout_ms = 5000);
+  // Whether a box holds the call that shows it until it is closed (Windows);
+  // the stand-in's boxes are lines on standard error, closed by nobody.
+  static bool modal();
+  // When the watcher last pressed OK; only where boxes are modal.
   std::chrono::steady_clock::time_point last_closed() const;
 
  private:

@@ -100,6 +100,7 @@ std::vector<std::string> BoxWatcher::wait_for(std::size_t n, unsigned timeout_ms
   }
 }
 
+bool BoxWatcher::modal() { return false; }
 std::chrono::steady_clock::time_point BoxWatcher::last_closed() const { return {}; }
 
 bool is_mapped(const void* address) {

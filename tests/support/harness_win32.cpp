@@ -113,6 +113,8 @@ std::vector<std::string> BoxWatcher::wait_for(std::size_t n, unsigned timeout_ms
   }
 }
 
+bool BoxWatcher::modal() { return true; }
+
 std::chrono::steady_clock::time_point BoxWatcher::last_closed() const {
   std::lock_guard<std::mutex> hold(impl_->lock);
   return impl_->closed;
