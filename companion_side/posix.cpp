@@ -236,6 +236,11 @@ struct CompanionBlock::Impl {
   BlockStart start = BlockStart::refused;
   std::string note;
   Shortfall shortfall = Shortfall::none;
+  // Each step false once it gave up, with note and start saying why.
+  void make(const wchar_t* name, std::size_t size, bool recover);
+  bool make_temporary(const std::string& temp, std::size_t size);
+  bool put_under_name(const wchar_t* name, const std::string& temp, const std::string& path, bool recover);
+  bool give_up(const std::string& temp, std::string why, BlockStart why_start);
 };
 
 namespace {
@@ -293,6 +298,86 @@ std::string reserve(int fd, std::size_t bytes, Shortfall& shortfall) {
 
 } // namespace
 
+bool CompanionBlock::Impl::give_up(const std::string& temp, std::string why, BlockStart why_start) {
+  ::unlink(temp.c_str());
+  ::close(fd);
+  fd = -1;
+  note = std::move(why);
+  start = why_start;
+  return false;
+}
+
+// The block under a temporary name of its own, locked, its storage reserved.
+bool CompanionBlock::Impl::make_temporary(const std::string& temp, std::size_t size) {
+  ::unlink(temp.c_str()); // only ours can be there: the directory is private
+  fd = posix::lift_fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd < 0) {
+    note = "cannot create " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up(temp, "cannot lock " + temp + ": " + std::strerror(errno), BlockStart::refused);
+  if (const std::string why = reserve(fd, size, shortfall); !why.empty()) return give_up(temp, why, BlockStart::refused);
+  return true;
+}
+
+// Links the temporary block to its name, or takes the name over from a
+// companion that died (with recover); start says which.
+bool CompanionBlock::Impl::put_under_name(const wchar_t* name, const std::string& temp, const std::string& path,
+                                          bool recover) {
+  for (int attempt = 0;; ++attempt) {
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+      start = BlockStart::created;
+      return true;
+    }
+    if (errno != EEXIST) return give_up(temp, "cannot create " + path + ": " + std::strerror(errno), BlockStart::refused);
+    if (!recover) return give_up(temp, path + " already exists", BlockStart::running);
+    if (attempt == 100) return give_up(temp, "cannot take over " + path + ": it keeps changing", BlockStart::refused);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue; // removed meanwhile: start again
+      return give_up(temp, "cannot look at " + path + ": " + std::strerror(errno), BlockStart::refused);
+    }
+    if (const std::string why = not_ours(path, st); !why.empty())
+      return give_up(temp, why + ": left alone, so the companion does not start", BlockStart::refused);
+    const int old = posix::lift_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (old < 0) {
+      if (errno == ENOENT) continue;
+      return give_up(temp, "cannot open " + path + ": " + std::strerror(errno), BlockStart::refused);
+    }
+    const Window window = find_window(name);
+    release_window(window);
+    // Whether the name still names the block opened: another starter may
+    // have taken it over between our open and our lock.
+    auto still_named = [&] {
+      struct stat held {}, now {};
+      return ::fstat(old, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && same_object(held, now);
+    };
+    bool locked = window == 0 && ::flock(old, LOCK_EX | LOCK_NB) == 0;
+    // Locked by another: a live companion, or a starter about to put its own
+    // block under the name (then the name changes at once, and we look again).
+    for (int wait = 0; window == 0 && !locked && wait < 50 && still_named(); ++wait) {
+      sleep_ms(1);
+      locked = ::flock(old, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!still_named()) {
+      ::close(old);
+      continue;
+    }
+    if (!locked) {
+      const std::string holder = lock_holder(old);
+      ::close(old);
+      return give_up(temp, "another companion" + holder + " is running: it holds " + path, BlockStart::running);
+    }
+    const bool renamed = ::rename(temp.c_str(), path.c_str()) == 0;
+    const int rename_errno = errno;
+    ::close(old); // only now: the new block stands under the name, locked
+    if (!renamed) return give_up(temp, "cannot replace " + path + ": " + std::strerror(rename_errno), BlockStart::refused);
+    start = BlockStart::replaced;
+    note = "removed " + path + ", left by a companion that stopped without cleaning up (no window answered)";
+    return true;
+  }
+}
+
 // The block is made under a temporary name, sized and locked, and only then
 // linked to its name, so nobody ever finds it half made or unlocked. A live
 // companion holds the lock for as long as it runs; a block whose lock can be
@@ -300,98 +385,31 @@ std::string reserve(int fd, std::size_t bytes, Shortfall& shortfall) {
 // lock until its own block stands under the name, and checks, once it holds
 // that lock, that the name still names that block: so of companions starting
 // together exactly one takes over, and the others find it running.
-CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool recover) : impl_(new Impl) {
-  Impl& m = *impl_;
-  [&] {
-    const std::string path = posix::object_path(name, posix::kBlockSuffix, true);
-    if (path.empty()) {
-      m.note = "the directory " + posix::runtime_dir_path() + " for named objects cannot be made or is not private to you";
-      return;
-    }
-    static std::atomic<unsigned> made{0}; // two blocks being made at once in one process get two names
-    const std::string temp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1));
-    ::unlink(temp.c_str()); // only ours can be there: the directory is private
-    const int fd = posix::lift_fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd < 0) {
-      m.note = "cannot create " + temp + ": " + std::strerror(errno);
-      return;
-    }
-    m.fd = fd;
-    auto give_up = [&](std::string why, BlockStart start) {
-      ::unlink(temp.c_str());
-      ::close(m.fd);
-      m.fd = -1;
-      m.note = std::move(why);
-      m.start = start;
-    };
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up("cannot lock " + temp + ": " + std::strerror(errno), BlockStart::refused);
-    if (const std::string why = reserve(fd, bytes, m.shortfall); !why.empty()) return give_up(why, BlockStart::refused);
+void CompanionBlock::Impl::make(const wchar_t* name, std::size_t size, bool recover) {
+  const std::string named = posix::object_path(name, posix::kBlockSuffix, true);
+  if (named.empty()) {
+    note = "the directory " + posix::runtime_dir_path() + " for named objects cannot be made or is not private to you";
+    return;
+  }
+  static std::atomic<unsigned> made{0}; // two blocks being made at once in one process get two names
+  const std::string temp = named + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1));
+  if (!make_temporary(temp, size) || !put_under_name(name, temp, named, recover)) return;
+  ::unlink(temp.c_str());
+  path = named;
+  valid = true;
+  if (size == 0) return; // a block nobody can map
+  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    valid = false;
+    note = "cannot map " + path + ": " + std::strerror(errno);
+    return;
+  }
+  base = view;
+  bytes = size;
+}
 
-    for (int attempt = 0;; ++attempt) {
-      if (::link(temp.c_str(), path.c_str()) == 0) {
-        m.start = BlockStart::created;
-        break;
-      }
-      if (errno != EEXIST) return give_up("cannot create " + path + ": " + std::strerror(errno), BlockStart::refused);
-      if (!recover) return give_up(path + " already exists", BlockStart::running);
-      if (attempt == 100) return give_up("cannot take over " + path + ": it keeps changing", BlockStart::refused);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue; // removed meanwhile: start again
-        return give_up("cannot look at " + path + ": " + std::strerror(errno), BlockStart::refused);
-      }
-      if (const std::string why = not_ours(path, st); !why.empty())
-        return give_up(why + ": left alone, so the companion does not start", BlockStart::refused);
-      const int old = posix::lift_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-      if (old < 0) {
-        if (errno == ENOENT) continue;
-        return give_up("cannot open " + path + ": " + std::strerror(errno), BlockStart::refused);
-      }
-      const Window window = find_window(name);
-      release_window(window);
-      // Whether the name still names the block opened: another starter may
-      // have taken it over between our open and our lock.
-      auto still_named = [&] {
-        struct stat held {}, now {};
-        return ::fstat(old, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && same_object(held, now);
-      };
-      bool locked = window == 0 && ::flock(old, LOCK_EX | LOCK_NB) == 0;
-      // Locked by another: a live companion, or a starter about to put its own
-      // block under the name (then the name changes at once, and we look again).
-      for (int wait = 0; window == 0 && !locked && wait < 50 && still_named(); ++wait) {
-        sleep_ms(1);
-        locked = ::flock(old, LOCK_EX | LOCK_NB) == 0;
-      }
-      if (!still_named()) {
-        ::close(old);
-        continue;
-      }
-      if (!locked) {
-        const std::string holder = lock_holder(old);
-        ::close(old);
-        return give_up("another companion" + holder + " is running: it holds " + path, BlockStart::running);
-      }
-      const bool renamed = ::rename(temp.c_str(), path.c_str()) == 0;
-      const int rename_errno = errno;
-      ::close(old); // only now: the new block stands under the name, locked
-      if (!renamed) return give_up("cannot replace " + path + ": " + std::strerror(rename_errno), BlockStart::refused);
-      m.start = BlockStart::replaced;
-      m.note = "removed " + path + ", left by a companion that stopped without cleaning up (no window answered)";
-      break;
-    }
-    ::unlink(temp.c_str());
-    m.path = path;
-    m.valid = true;
-    if (bytes == 0) return; // a block nobody can map
-    void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) {
-      m.valid = false;
-      m.note = "cannot map " + path + ": " + std::strerror(errno);
-      return;
-    }
-    m.base = base;
-    m.bytes = bytes;
-  }();
+CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool recover) : impl_(new Impl) {
+  impl_->make(name, bytes, recover);
 }
 
 CompanionBlock::~CompanionBlock() {
