@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -393,9 +394,145 @@ std::string times(const qb::Spread& s) {
   return f(s.median) + "× (" + f(s.p10) + "–" + f(s.p90) + ")";
 }
 
+// The allowed CPUs as a list of ranges, "0-3,6".
+std::string cpu_list_text(const std::vector<int>& cpus) {
+  std::string text;
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    std::size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    text += (text.empty() ? "" : ",") + std::to_string(cpus[i]) + (j > i ? "-" + std::to_string(cpus[j]) : "");
+    i = j;
+  }
+  return text;
+}
+
+// What a clock reading costs, timed as the round trips are.
+struct ClockCosts {
+  double clock_ns, tsc_ns;
+};
+ClockCosts measure_clock() {
+  const qb::Stopwatch sw;
+  ClockCosts c{sw.cost_ns(), 1e300};
+  for (int r = 0; r < 5; ++r) {
+    std::uint64_t sink = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 200000; ++i) sink += __rdtsc();
+    c.tsc_ns = std::min(c.tsc_ns, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / 200000);
+    benchmark::DoNotOptimize(sink);
+  }
+  return c;
+}
+
+// The poll's cost against its floor, idle and with a group ready, on one CPU.
+struct PollFigures {
+  double idle, idle_floor, ready, ready_floor;
+};
+PollFigures measure_poll(const char* program, int cpu) {
+  pin(cpu);
+  std::vector<std::string> gb_args = {program, "--benchmark_repetitions=" + std::string(g_quick ? "10" : "30"),
+                                      "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.05"};
+  std::vector<char*> gb_argv;
+  for (auto& a : gb_args) gb_argv.push_back(a.data());
+  int gb_argc = static_cast<int>(gb_argv.size());
+  benchmark::Initialize(&gb_argc, gb_argv.data());
+  Collect poll;
+  benchmark::RunSpecifiedBenchmarks(&poll);
+  benchmark::Shutdown();
+  qb::pin_allowed();
+  return {poll.ns["poll/idle/library"], poll.ns["poll/idle/floor"], poll.ns["poll/ready/library"],
+          poll.ns["poll/ready/floor"]};
+}
+
+constexpr std::size_t kNeighbourCounts[] = {0, 1, 3, 15, 63};
+
+// The idle poll beside each count of busy neighbours: every count in turn,
+// three times; each figure the median of its three, each ratio the median of
+// the three ratios to "alone" measured beside it.
+void measure_neighbours(std::vector<double>& neighbour_ns, std::vector<double>& neighbour_ratio) {
+  std::vector<std::vector<double>> ns(std::size(kNeighbourCounts)), ratio(std::size(kNeighbourCounts));
+  for (int rep = 0; rep < 3; ++rep)
+    for (std::size_t i = 0; i < std::size(kNeighbourCounts); ++i) {
+      ns[i].push_back(poll_with_neighbours(kNeighbourCounts[i]));
+      ratio[i].push_back(ns[i].back() / ns[0].back());
+    }
+  for (std::size_t i = 0; i < ns.size(); ++i) {
+    neighbour_ns.push_back(qb::median_of(ns[i]));
+    neighbour_ratio.push_back(qb::median_of(ratio[i]));
+  }
+}
+
+// 1, 2, 4 ... 64 hosts polling at once (as many as the CPUs allow), on one
+// status word and on a status word each, in turn, three times: each figure the
+// median of its three, the ratio the median of the three side-by-side ratios.
+struct Scaling {
+  std::vector<std::size_t> host_counts;
+  std::vector<std::pair<ScaleFigures, ScaleFigures>> scaled; // one status word, private ones
+  std::vector<double> ratio;
+};
+Scaling measure_scaling(const std::function<bool(std::size_t, const std::string&)>& needs) {
+  Scaling sc;
+  for (std::size_t n = 1; n <= 64; n *= 2)
+    if (needs(n, std::to_string(n) + " hosts pinned")) {
+      sc.host_counts.push_back(n);
+      std::vector<double> one_ns, one_mps, own_ns, own_mps, ratio;
+      for (int rep = 0; rep < 3; ++rep) {
+        const ScaleFigures one = scale(n, false), own = scale(n, true);
+        one_ns.push_back(one.cpu_ns_per_poll);
+        one_mps.push_back(one.mpolls_per_s);
+        own_ns.push_back(own.cpu_ns_per_poll);
+        own_mps.push_back(own.mpolls_per_s);
+        ratio.push_back(one.cpu_ns_per_poll / own.cpu_ns_per_poll);
+      }
+      sc.scaled.push_back({{qb::median_of(one_ns), qb::median_of(one_mps)}, {qb::median_of(own_ns), qb::median_of(own_mps)}});
+      sc.ratio.push_back(qb::median_of(ratio));
+    }
+  return sc;
+}
+
+// The Windows round trips written by quillarn-wine-round-trip, one round a line.
+struct WineRound {
+  double first, last, ping2, block, busy, blocking;
+};
+std::vector<WineRound> read_wine_rounds(const std::string& file, double& clock_ns) {
+  std::vector<WineRound> rounds;
+  if (file.empty()) return rounds;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# clock", 0) == 0) clock_ns = std::atof(line.c_str() + 7);
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream l(line);
+    WineRound w{};
+    if (l >> w.first >> w.last >> w.ping2 >> w.block >> w.busy >> w.blocking) rounds.push_back(w);
+  }
+  return rounds;
+}
+
+// A table as aligned text and as Markdown.
+void render_table(const std::vector<std::vector<std::string>>& t, std::string& text, std::string& md) {
+  auto shown = [](const std::string& cell) { // characters, not bytes: "µ" is two
+    return static_cast<std::size_t>(std::count_if(cell.begin(), cell.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  std::vector<std::size_t> width(t[0].size(), 0);
+  for (auto& r : t)
+    for (std::size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], shown(r[c]));
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    for (std::size_t c = 0; c < t[i].size(); ++c) {
+      text += t[i][c] + std::string(width[c] - shown(t[i][c]) + 2, ' ');
+      md += "| " + t[i][c] + " ";
+    }
+    text += "\n";
+    md += "|\n";
+    if (i == 0) {
+      for (std::size_t c = 0; c < t[i].size(); ++c) md += "|---";
+      md += "|\n";
+    }
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+
   std::string out_dir, wine, wine_rt;
   bool pair_only = false;
   auto usage = [](std::FILE* to) {
@@ -426,14 +563,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillarn-bench: %s\n", why.c_str());
     return 1;
   }
-  std::string allowed_text;
-  for (std::size_t i = 0; i < cpus.size(); ++i) {
-    std::size_t j = i;
-    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
-    allowed_text += (allowed_text.empty() ? "" : ",") + std::to_string(cpus[i]) +
-                    (j > i ? "-" + std::to_string(cpus[j]) : "");
-    i = j;
-  }
+  const std::string allowed_text = cpu_list_text(cpus);
   std::vector<std::string> skipped; // every measurement this process's CPUs do not allow, and why
   auto needs = [&](std::size_t n, const std::string& what) {
     if (cpus.size() >= n) return true;
@@ -483,90 +613,27 @@ int main(int argc, char** argv) {
                                                       : qb::measure_paced(survey.front(), g_processing, g_quick);
 
   // ---- The clock, timed as the round trips are: what a reading costs.
-  const qb::Stopwatch sw;
-  const double clock_ns = sw.cost_ns();
-  double tsc_ns = 1e300;
-  for (int r = 0; r < 5; ++r) {
-    std::uint64_t sink = 0;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < 200000; ++i) sink += __rdtsc();
-    tsc_ns = std::min(tsc_ns, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / 200000);
-    benchmark::DoNotOptimize(sink);
-  }
+  const auto [clock_ns, tsc_ns] = measure_clock();
 
   // ---- Poll cost.
-  pin(cpus[0]);
-  std::vector<std::string> gb_args = {argv[0], "--benchmark_repetitions=" + std::string(g_quick ? "10" : "30"),
-                                      "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.05"};
-  std::vector<char*> gb_argv;
-  for (auto& s : gb_args) gb_argv.push_back(s.data());
-  int gb_argc = static_cast<int>(gb_argv.size());
-  benchmark::Initialize(&gb_argc, gb_argv.data());
-  Collect poll;
-  benchmark::RunSpecifiedBenchmarks(&poll);
-  benchmark::Shutdown();
-  qb::pin_allowed();
-  const double idle = poll.ns["poll/idle/library"], idle_floor = poll.ns["poll/idle/floor"];
-  const double ready = poll.ns["poll/ready/library"], ready_floor = poll.ns["poll/ready/floor"];
+  const auto [idle, idle_floor, ready, ready_floor] = measure_poll(argv[0], cpus[0]);
 
   // ---- Neighbours, and hosts on one status word.
-  const std::size_t neighbour_counts[] = {0, 1, 3, 15, 63};
-  // Every count in turn, three times: each figure the median of its three, each
-  // ratio the median of the three ratios to "alone" measured beside it.
+  const auto& neighbour_counts = kNeighbourCounts;
   std::vector<double> neighbour_ns, neighbour_ratio;
-  if (pairs_ok) {
-    std::vector<std::vector<double>> ns(std::size(neighbour_counts)), ratio(std::size(neighbour_counts));
-    for (int rep = 0; rep < 3; ++rep)
-      for (std::size_t i = 0; i < std::size(neighbour_counts); ++i) {
-        ns[i].push_back(poll_with_neighbours(neighbour_counts[i]));
-        ratio[i].push_back(ns[i].back() / ns[0].back());
-      }
-    for (std::size_t i = 0; i < ns.size(); ++i) {
-      neighbour_ns.push_back(qb::median_of(ns[i]));
-      neighbour_ratio.push_back(qb::median_of(ratio[i]));
-    }
-  }
-  std::vector<std::size_t> host_counts;
-  std::vector<std::pair<ScaleFigures, ScaleFigures>> scaled; // one status word, private ones
-  std::vector<double> scale_ratio;
-  for (std::size_t n = 1; n <= 64; n *= 2)
-    if (needs(n, std::to_string(n) + " hosts pinned")) {
-      host_counts.push_back(n);
-      // One word and own words in turn, three times: each figure the median of
-      // its three, the ratio the median of the three side-by-side ratios.
-      std::vector<double> one_ns, one_mps, own_ns, own_mps, ratio;
-      for (int rep = 0; rep < 3; ++rep) {
-        const ScaleFigures one = scale(n, false), own = scale(n, true);
-        one_ns.push_back(one.cpu_ns_per_poll);
-        one_mps.push_back(one.mpolls_per_s);
-        own_ns.push_back(own.cpu_ns_per_poll);
-        own_mps.push_back(own.mpolls_per_s);
-        ratio.push_back(one.cpu_ns_per_poll / own.cpu_ns_per_poll);
-      }
-      scaled.push_back({{qb::median_of(one_ns), qb::median_of(one_mps)}, {qb::median_of(own_ns), qb::median_of(own_mps)}});
-      scale_ratio.push_back(qb::median_of(ratio));
-    }
+  if (pairs_ok) measure_neighbours(neighbour_ns, neighbour_ratio);
+  const Scaling scaling = measure_scaling(needs);
+  const std::vector<std::size_t>& host_counts = scaling.host_counts;
+  const std::vector<std::pair<ScaleFigures, ScaleFigures>>& scaled = scaling.scaled;
+  const std::vector<double>& scale_ratio = scaling.ratio;
   qb::pin_allowed();
   const AttachFigures at = attach_latency();
   const int syscalls = syscalls_during(false), control = syscalls_during(true);
   const long allocations = allocations_during();
 
   // ---- The Windows round trips, classed by the same split.
-  struct WineRound {
-    double first, last, ping2, block, busy, blocking;
-  };
-  std::vector<WineRound> wine_rounds;
   double wine_clock_ns = 0;
-  if (!wine_rt.empty()) {
-    std::ifstream in(wine_rt);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("# clock", 0) == 0) wine_clock_ns = std::atof(line.c_str() + 7);
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream l(line);
-      WineRound w{};
-      if (l >> w.first >> w.last >> w.ping2 >> w.block >> w.busy >> w.blocking) wine_rounds.push_back(w);
-    }
-  }
+  const std::vector<WineRound> wine_rounds = read_wine_rounds(wine_rt, wine_clock_ns);
 
   // ---- The round-trip table, by class.
   const int classes[] = {qb::kClose, qb::kApart};
@@ -737,26 +804,6 @@ int main(int argc, char** argv) {
                          fmt(p.cpu_ms_per_s, 1) + " ms", fmt(p.latency_median_us, 1) + " µs",
                          fmt(p.latency_p99_us, 1) + " µs"});
 
-  auto shown = [](const std::string& cell) { // characters, not bytes: "µ" is two
-    return static_cast<std::size_t>(std::count_if(cell.begin(), cell.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-  };
-  auto render = [&](const std::vector<std::vector<std::string>>& t, std::string& text, std::string& md) {
-    std::vector<std::size_t> width(t[0].size(), 0);
-    for (auto& r : t)
-      for (std::size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], shown(r[c]));
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      for (std::size_t c = 0; c < t[i].size(); ++c) {
-        text += t[i][c] + std::string(width[c] - shown(t[i][c]) + 2, ' ');
-        md += "| " + t[i][c] + " ";
-      }
-      text += "\n";
-      md += "|\n";
-      if (i == 0) {
-        for (std::size_t c = 0; c < t[i].size(); ++c) md += "|---";
-        md += "|\n";
-      }
-    }
-  };
   // ---- The claims, in words, from these figures only.
   std::string claims;
   auto claim = [&](const std::string& line) { claims += "- " + line + "\n"; };
@@ -870,10 +917,10 @@ int main(int argc, char** argv) {
   }
 
   std::string rt_table, rt_md, table, md, scale_table, scale_md, loop_table, loop_md;
-  if (rt_rows.size() > 1) render(rt_rows, rt_table, rt_md);
-  render(rows, table, md);
-  if (scale_rows.size() > 1) render(scale_rows, scale_table, scale_md);
-  if (loop_rows.size() > 1) render(loop_rows, loop_table, loop_md);
+  if (rt_rows.size() > 1) render_table(rt_rows, rt_table, rt_md);
+  render_table(rows, table, md);
+  if (scale_rows.size() > 1) render_table(scale_rows, scale_table, scale_md);
+  if (loop_rows.size() > 1) render_table(loop_rows, loop_table, loop_md);
 
   const std::string machine = cpu_model() + ", " + std::to_string(std::thread::hardware_concurrency()) +
                               " logical CPUs, this run allowed " + std::to_string(cpus.size()) + " (" + allowed_text +
