@@ -34,6 +34,11 @@ constexpr char kUsage[] =
     "Exit codes: 0 shown (--check, --wait: a host can attach); 1 no block to show (--check: a\n"
     "step failed; --wait: the time ran out, and the last failing step is printed); 2 usage error.\n";
 
+enum Exit {
+  kShown = 0,    // shown; --check, --wait: a host can attach
+  kNotShown = 1, // no block to show; --check: a step failed; --wait: the time ran out
+};              // (2 is the parser's usage error)
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -55,12 +60,12 @@ int main(int argc, char** argv) {
       if (!lines.empty() && lines.back().ok) {
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
         std::printf("a host can attach now (waited %lld ms)\n", static_cast<long long>(waited));
-        return 0;
+        return kShown;
       }
       if (now >= deadline) {
         std::fprintf(stderr, "quillarn-inspect: no host could attach within %lld ms; the last check:\n%s",
                      static_cast<long long>(wait_ms), qt::render_check(lines).c_str());
-        return 1;
+        return kNotShown;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
       pf::sleep_ms(static_cast<std::uint32_t>(left < 20 ? left : 20));
@@ -70,7 +75,7 @@ int main(int argc, char** argv) {
   if (check) {
     const auto lines = qt::run_check();
     std::fputs(qt::render_check(lines).c_str(), stdout);
-    return !lines.empty() && lines.back().ok ? 0 : 1;
+    return !lines.empty() && lines.back().ok ? kShown : kNotShown;
   }
 
   // Each frame opens the block by its name afresh, so a watch follows a
@@ -104,5 +109,5 @@ int main(int argc, char** argv) {
     for (std::int64_t waited = 0; waited < interval && !qt::stop_requested(); waited += 10) pf::sleep_ms(10);
     if (qt::stop_requested()) break;
   }
-  return watch || present ? 0 : 1;
+  return watch || present ? kShown : kNotShown;
 }
