@@ -39,6 +39,7 @@
 #include "companion_side/companion.h"
 #include "platform/platform.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 
 namespace qb = quillarn::bench;
 namespace pf = quillarn::platform;

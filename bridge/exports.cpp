@@ -8,6 +8,8 @@
 #include "protocol/layout.h"
 #include "protocol/slot.h"
 #include "protocol/word.h"
+#include "protocol/names.h"
+#include "protocol/host_arrays.h"
 
 namespace pf = quillarn::platform;
 namespace pr = quillarn::protocol;

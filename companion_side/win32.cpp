@@ -1,5 +1,6 @@
 #include "companion_side/companion.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 
 #include <atomic>
 #include <condition_variable>

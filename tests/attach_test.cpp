@@ -16,6 +16,7 @@
 #include "companion_side/companion.h"
 #include "protocol/layout.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "platform/posix_datagram.h"
 #include "platform/posix_names.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 
 namespace {
 

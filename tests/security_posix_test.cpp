@@ -24,6 +24,7 @@
 #include "harness.h"
 #include "companion_side/companion.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 
 extern char** environ;
 

@@ -17,6 +17,7 @@
 #include "harness.h"
 #include "companion_side/companion.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 #include "stream.h"
 
 namespace {

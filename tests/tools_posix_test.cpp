@@ -13,6 +13,7 @@
 #include "common/advice.h"
 #include "companion_side/companion.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "inspect/inspect.h"
 #include "companion_side/companion.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 
 namespace {
 

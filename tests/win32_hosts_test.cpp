@@ -18,6 +18,7 @@
 #include "inspect/inspect.h"
 #include "companion_side/companion.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 
 namespace {
 

@@ -21,6 +21,8 @@
 #include "protocol/layout.h"
 #include "protocol/slot.h"
 #include "protocol/word.h"
+#include "protocol/names.h"
+#include "protocol/host_arrays.h"
 
 #ifndef QUILLARN_WORD_SEAM
 #error "this test needs the word seam"

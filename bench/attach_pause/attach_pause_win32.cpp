@@ -17,6 +17,7 @@
 #include "companion_side/companion.h"
 #include "loader/loader.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 #include "quillarn.h"
 
 namespace pf = quillarn::platform;

@@ -13,6 +13,7 @@
 #include "companion_side/companion.h"
 #include "protocol/layout.h"
 #include "protocol/word.h"
+#include "protocol/names.h"
 
 namespace pf = quillarn::platform;
 namespace cs = quillarn::companion_side;

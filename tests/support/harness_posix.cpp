@@ -2,6 +2,7 @@
 #include "harness.h"
 #include "platform/posix_names.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 
 #include <atomic>
 #include <cerrno>

@@ -2,6 +2,7 @@
 #include "import_patch_win32.h"
 #include "companion_side/companion.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 
 #include <atomic>
 #include <cstdio>

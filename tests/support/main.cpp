@@ -25,6 +25,7 @@
 #include "companion_side/companion.h"
 #include "protocol/layout.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 #include "stream.h"
 
 namespace {

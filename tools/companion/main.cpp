@@ -15,6 +15,7 @@
 #include "protocol/layout.h"
 #include "protocol/word.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 
 namespace pf = quillarn::platform;
 namespace cs = quillarn::companion_side;

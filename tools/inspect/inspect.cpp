@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "protocol/decode.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 
 namespace quillarn::tools {
 

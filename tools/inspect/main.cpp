@@ -9,6 +9,7 @@
 #include "inspect/inspect.h"
 #include "companion_side/companion.h"
 #include "platform/platform.h"
+#include "protocol/names.h"
 
 namespace pf = quillarn::platform;
 namespace cs = quillarn::companion_side;

@@ -19,6 +19,7 @@
 #include "companion_side/companion.h"
 #include "loader/loader.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 #include "quillarn.h"
 #include "record/host.h"
 #include "record/output.h"
