@@ -530,6 +530,64 @@ void render_table(const std::vector<std::vector<std::string>>& t, std::string& t
   }
 }
 
+// How the figures were taken, in words, for the notes under the tables.
+std::string method_notes(const std::vector<qb::CpuPair>& survey, std::size_t rounds, double split, std::size_t moved,
+                         double clock_ns, const qb::WaitChoice& waits, const std::string& fastest,
+                         const std::vector<std::string>& skipped) {
+  std::string notes;
+  if (!survey.empty()) {
+    notes += "Round trips: " + std::to_string(rounds) + " rounds on " +
+             (survey.size() > 1 ? pair_name(survey.front()) + " and " + pair_name(survey.back()) +
+                                      " (the surveyed nearest and farthest of " + std::to_string(survey.size()) + " pairs)"
+                                : pair_name(survey.front())) +
+             ", the companion on the first CPU. Each round measures the one-line ping-pong first and last and every "
+             "figure in between; ";
+    notes += "a round is close when both its ping-pongs are below " + fmt(split, 0) +
+             " ns (1.5x the least of all rounds' ping-pongs, the nearest the CPUs came in this run), apart "
+             "when both are at or above it, and left out when they fall either side (" + std::to_string(moved) +
+             (moved == 1 ? " round). " : " rounds). ");
+    notes += "A figure's \"median\" is the median over the class's rounds of the round's own median; its \"ratio\" is "
+             "the median of the per-round ratios (figure / the named floor, both from the same round) with their 10th-"
+             "90th percentile in brackets. No clock sits in a round trip: each sample is a batch (256 round trips; 64 "
+             "for the busy kernel rivals, 16 for the blocking ones) between two clock reads of " + fmt(clock_ns, 1) +
+             " ns each, at most " + fmt(2 * clock_ns / 16, 2) + " ns added to a round trip. Rivals' data: the eventfd "
+             "carries only a wake-up, the data in shared memory; the pipe and the datagram carry the 24 bytes; the futex "
+             "word has its data beside it on one line; spin-then-futex spins " + std::to_string(qb::kFutexSpins) +
+             " looks before FUTEX_WAIT, the blocking futex waits at once (and so sleeps only where the answer has not come by the time it gets there). ";
+    notes += "Companion waits not tried: " + (waits.skipped.empty() ? std::string("none") : "");
+    for (std::size_t i = 0; i < waits.skipped.size(); ++i) notes += (i ? "; " : "") + waits.skipped[i];
+    notes += ".";
+    if (!fastest.empty()) notes += "\n\nFastest rivals, per class: " + fastest;
+    notes += "\n\n";
+  }
+  notes += "Poll figures: the least of " + std::string(g_quick ? "10" : "30") +
+           " repetitions (noise only adds time), the floor the same operations written inline. Busy neighbours: "
+           "one writer on a second CPU keeps the other slots busy; a figure is the least of 5 runs' mean over " +
+           std::string(g_quick ? "200,000" : "1,000,000") + " polls, every count in turn three times, the median of the "
+           "three, each ratio the median of three side by side with \"alone\". Hosts polling at once: each pinned to its own allowed CPU, polling without pause for " +
+           std::string(g_quick ? "20" : "100") + " ms, one status word and a status word each in turn, three times; "
+           "\"CPU per poll\" is the median host's CPU time per poll, \"polls/s in all\" the sum of the hosts' rates, "
+           "each the median of the three, the last column the median of the three side-by-side ratios.";
+  if (!skipped.empty()) {
+    notes += "\n\nSkipped: ";
+    for (std::size_t i = 0; i < skipped.size(); ++i) notes += (i ? "; " : "") + skipped[i];
+    notes += ".";
+  }
+  return notes;
+}
+
+// The tables and words, as results.md and its parts.
+void write_report(const std::string& out_dir, const std::string& machine, const std::string& notes,
+                  const std::string& tables, const std::string& loop_md, const std::string& claims) {
+  std::ofstream r(out_dir + "/results.md");
+  r << "# Benchmark results\n\nMachine: " << machine << ".\n\n" << notes << "\n\n" << tables << "\n" << loop_md
+    << "\n![rounds, rivals, neighbours, hosts](results.svg)\n";
+  std::ofstream(out_dir + "/table.md") << tables;
+  std::ofstream(out_dir + "/notes.md") << notes << "\n";
+  std::ofstream(out_dir + "/claims.md") << claims;
+  std::ofstream(out_dir + "/loop.md") << loop_md;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -927,57 +985,12 @@ int main(int argc, char** argv) {
                               " logical CPUs, this run allowed " + std::to_string(cpus.size()) + " (" + allowed_text +
                               "); load average " + load_before + " at the start, " + load_average() + " at the end";
   claims = "- The run: " + machine + ".\n" + claims;
-  std::string notes;
-  if (!survey.empty()) {
-    notes += "Round trips: " + std::to_string(pool.rounds.ping_first.size()) + " rounds on " +
-             (survey.size() > 1 ? pair_name(survey.front()) + " and " + pair_name(survey.back()) +
-                                      " (the surveyed nearest and farthest of " + std::to_string(survey.size()) + " pairs)"
-                                : pair_name(survey.front())) +
-             ", the companion on the first CPU. Each round measures the one-line ping-pong first and last and every "
-             "figure in between; ";
-    notes += "a round is close when both its ping-pongs are below " + fmt(split, 0) +
-             " ns (1.5x the least of all rounds' ping-pongs, the nearest the CPUs came in this run), apart "
-             "when both are at or above it, and left out when they fall either side (" + std::to_string(moved) +
-             (moved == 1 ? " round). " : " rounds). ");
-    notes += "A figure's \"median\" is the median over the class's rounds of the round's own median; its \"ratio\" is "
-             "the median of the per-round ratios (figure / the named floor, both from the same round) with their 10th-"
-             "90th percentile in brackets. No clock sits in a round trip: each sample is a batch (256 round trips; 64 "
-             "for the busy kernel rivals, 16 for the blocking ones) between two clock reads of " + fmt(clock_ns, 1) +
-             " ns each, at most " + fmt(2 * clock_ns / 16, 2) + " ns added to a round trip. Rivals' data: the eventfd "
-             "carries only a wake-up, the data in shared memory; the pipe and the datagram carry the 24 bytes; the futex "
-             "word has its data beside it on one line; spin-then-futex spins " + std::to_string(qb::kFutexSpins) +
-             " looks before FUTEX_WAIT, the blocking futex waits at once (and so sleeps only where the answer has not come by the time it gets there). ";
-    notes += "Companion waits not tried: " + (waits.skipped.empty() ? std::string("none") : "");
-    for (std::size_t i = 0; i < waits.skipped.size(); ++i) notes += (i ? "; " : "") + waits.skipped[i];
-    notes += ".";
-    if (!fastest.empty()) notes += "\n\nFastest rivals, per class: " + fastest;
-    notes += "\n\n";
-  }
-  notes += "Poll figures: the least of " + std::string(g_quick ? "10" : "30") +
-           " repetitions (noise only adds time), the floor the same operations written inline. Busy neighbours: "
-           "one writer on a second CPU keeps the other slots busy; a figure is the least of 5 runs' mean over " +
-           std::string(g_quick ? "200,000" : "1,000,000") + " polls, every count in turn three times, the median of the "
-           "three, each ratio the median of three side by side with \"alone\". Hosts polling at once: each pinned to its own allowed CPU, polling without pause for " +
-           std::string(g_quick ? "20" : "100") + " ms, one status word and a status word each in turn, three times; "
-           "\"CPU per poll\" is the median host's CPU time per poll, \"polls/s in all\" the sum of the hosts' rates, "
-           "each the median of the three, the last column the median of the three side-by-side ratios.";
-  if (!skipped.empty()) {
-    notes += "\n\nSkipped: ";
-    for (std::size_t i = 0; i < skipped.size(); ++i) notes += (i ? "; " : "") + skipped[i];
-    notes += ".";
-  }
+  const std::string notes = method_notes(survey, pool.rounds.ping_first.size(), split, moved, clock_ns, waits, fastest, skipped);
   std::printf("%s\n%s\n%s\n%s\nmachine: %s\n%s\n\n%s", rt_table.c_str(), table.c_str(), scale_table.c_str(),
               loop_table.c_str(), machine.c_str(), notes.c_str(), claims.c_str());
 
   if (!out_dir.empty()) {
-    const std::string tables = rt_md + "\n" + md + "\n" + scale_md;
-    std::ofstream r(out_dir + "/results.md");
-    r << "# Benchmark results\n\nMachine: " << machine << ".\n\n" << notes << "\n\n" << tables << "\n" << loop_md
-      << "\n![rounds, rivals, neighbours, hosts](results.svg)\n";
-    std::ofstream(out_dir + "/table.md") << tables;
-    std::ofstream(out_dir + "/notes.md") << notes << "\n";
-    std::ofstream(out_dir + "/claims.md") << claims;
-    std::ofstream(out_dir + "/loop.md") << loop_md;
+    write_report(out_dir, machine, notes, rt_md + "\n" + md + "\n" + scale_md, loop_md, claims);
     // Round by round: the round's ping-pong, its class, and each figure's ratio.
     std::ofstream rd(out_dir + "/rounds.dat");
     rd << "# round ping class block/ping block/ping2";
