@@ -9,27 +9,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "quillarn.h"
 #include "protocol/slot.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "loader/loader.h"
 
 namespace quillarn::bench {
 
-inline QuillarnProcessing load_processing() {
-#if defined(_WIN32)
-  HMODULE lib = LoadLibraryW(L"Quillarn_1_0.dll");
-  return lib ? reinterpret_cast<QuillarnProcessing>(reinterpret_cast<void*>(GetProcAddress(lib, "Processing"))) : nullptr;
-#else
-  void* lib = dlopen("libQuillarn_1_0.so", RTLD_NOW | RTLD_LOCAL);
-  return lib ? reinterpret_cast<QuillarnProcessing>(dlsym(lib, "Processing")) : nullptr;
-#endif
+// The library's Processing, or null with why.
+inline QuillarnProcessing load_processing(std::string& why) {
+  loader::Library lib;
+  return loader::load_library(lib, why) ? lib.Processing : nullptr;
 }
 
 inline std::int32_t rmw_read(std::int32_t* w) { return __atomic_fetch_add(w, 0, __ATOMIC_SEQ_CST); }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -24,7 +25,6 @@
 
 #include <benchmark/benchmark.h>
 #include <x86intrin.h>
-#include <dlfcn.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -36,12 +36,14 @@
 
 #include "kernels.h"
 #include "roundtrip.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "platform/platform.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 
 namespace qb = quillarn::bench;
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 using Clock = std::chrono::steady_clock;
 
@@ -204,14 +206,16 @@ AttachFigures attach_latency() {
   char dir[] = "/tmp/quillarn-bench-XXXXXX";
   if (!mkdtemp(dir)) return {};
   setenv("XDG_RUNTIME_DIR", dir, 1);
-  void* lib = dlopen("libQuillarn_1_0.so", RTLD_NOW | RTLD_LOCAL);
-  auto fzpo = reinterpret_cast<QuillarnFZPO>(dlsym(lib, "FZPO"));
-  auto cvo = reinterpret_cast<QuillarnCVO>(dlsym(lib, "CVO"));
-  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4096));
-  pf::CompanionWindow window(pr::kRendezvousName);
+  quillarn::loader::Library lib;
+  std::string why;
+  if (!quillarn::loader::load_library(lib, why)) return {};
+  const QuillarnFZPO fzpo = lib.FZPO;
+  const QuillarnCVO cvo = lib.CVO;
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4096));
+  cs::CompanionWindow window(pr::kRendezvousName);
   std::atomic<bool> stop{false};
   std::thread drain([&] {
-    pf::Message m;
+    cs::Message m;
     while (!stop) window.receive(m, 20);
   });
   AttachFigures f{};
@@ -227,11 +231,12 @@ AttachFigures attach_latency() {
   };
   const int n = g_quick ? 40 : 200;
   std::vector<double> sleeps;
+  constexpr double pause_ms = pr::kAttachPauseMs;
   for (int i = 0; i < n; ++i) {
-    f.overhead_ms.push_back(one() - 5.0);
+    f.overhead_ms.push_back(one() - pause_ms);
     const auto t0 = Clock::now();
-    pf::sleep_ms(5);
-    sleeps.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - 5.0);
+    pf::sleep_ms(pr::kAttachPauseMs);
+    sleeps.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - pause_ms);
   }
   f.median_overhead_ms = qb::median_of(f.overhead_ms);
   f.p99_overhead_ms = qb::percentile_of(f.overhead_ms, 0.99);
@@ -390,9 +395,203 @@ std::string times(const qb::Spread& s) {
   return f(s.median) + "× (" + f(s.p10) + "–" + f(s.p90) + ")";
 }
 
+// The allowed CPUs as a list of ranges, "0-3,6".
+std::string cpu_list_text(const std::vector<int>& cpus) {
+  std::string text;
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    std::size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    text += (text.empty() ? "" : ",") + std::to_string(cpus[i]) + (j > i ? "-" + std::to_string(cpus[j]) : "");
+    i = j;
+  }
+  return text;
+}
+
+// What a clock reading costs, timed as the round trips are.
+struct ClockCosts {
+  double clock_ns, tsc_ns;
+};
+ClockCosts measure_clock() {
+  const qb::Stopwatch sw;
+  ClockCosts c{sw.cost_ns(), 1e300};
+  for (int r = 0; r < 5; ++r) {
+    std::uint64_t sink = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 200000; ++i) sink += __rdtsc();
+    c.tsc_ns = std::min(c.tsc_ns, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / 200000);
+    benchmark::DoNotOptimize(sink);
+  }
+  return c;
+}
+
+// The poll's cost against its floor, idle and with a group ready, on one CPU.
+struct PollFigures {
+  double idle, idle_floor, ready, ready_floor;
+};
+PollFigures measure_poll(const char* program, int cpu) {
+  pin(cpu);
+  std::vector<std::string> gb_args = {program, "--benchmark_repetitions=" + std::string(g_quick ? "10" : "30"),
+                                      "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.05"};
+  std::vector<char*> gb_argv;
+  for (auto& a : gb_args) gb_argv.push_back(a.data());
+  int gb_argc = static_cast<int>(gb_argv.size());
+  benchmark::Initialize(&gb_argc, gb_argv.data());
+  Collect poll;
+  benchmark::RunSpecifiedBenchmarks(&poll);
+  benchmark::Shutdown();
+  qb::pin_allowed();
+  return {poll.ns["poll/idle/library"], poll.ns["poll/idle/floor"], poll.ns["poll/ready/library"],
+          poll.ns["poll/ready/floor"]};
+}
+
+constexpr std::size_t kNeighbourCounts[] = {0, 1, 3, 15, 63};
+
+// The idle poll beside each count of busy neighbours: every count in turn,
+// three times; each figure the median of its three, each ratio the median of
+// the three ratios to "alone" measured beside it.
+void measure_neighbours(std::vector<double>& neighbour_ns, std::vector<double>& neighbour_ratio) {
+  std::vector<std::vector<double>> ns(std::size(kNeighbourCounts)), ratio(std::size(kNeighbourCounts));
+  for (int rep = 0; rep < 3; ++rep)
+    for (std::size_t i = 0; i < std::size(kNeighbourCounts); ++i) {
+      ns[i].push_back(poll_with_neighbours(kNeighbourCounts[i]));
+      ratio[i].push_back(ns[i].back() / ns[0].back());
+    }
+  for (std::size_t i = 0; i < ns.size(); ++i) {
+    neighbour_ns.push_back(qb::median_of(ns[i]));
+    neighbour_ratio.push_back(qb::median_of(ratio[i]));
+  }
+}
+
+// 1, 2, 4 ... 64 hosts polling at once (as many as the CPUs allow), on one
+// status word and on a status word each, in turn, three times: each figure the
+// median of its three, the ratio the median of the three side-by-side ratios.
+struct Scaling {
+  std::vector<std::size_t> host_counts;
+  std::vector<std::pair<ScaleFigures, ScaleFigures>> scaled; // one status word, private ones
+  std::vector<double> ratio;
+};
+Scaling measure_scaling(const std::function<bool(std::size_t, const std::string&)>& needs) {
+  Scaling sc;
+  for (std::size_t n = 1; n <= 64; n *= 2)
+    if (needs(n, std::to_string(n) + " hosts pinned")) {
+      sc.host_counts.push_back(n);
+      std::vector<double> one_ns, one_mps, own_ns, own_mps, ratio;
+      for (int rep = 0; rep < 3; ++rep) {
+        const ScaleFigures one = scale(n, false), own = scale(n, true);
+        one_ns.push_back(one.cpu_ns_per_poll);
+        one_mps.push_back(one.mpolls_per_s);
+        own_ns.push_back(own.cpu_ns_per_poll);
+        own_mps.push_back(own.mpolls_per_s);
+        ratio.push_back(one.cpu_ns_per_poll / own.cpu_ns_per_poll);
+      }
+      sc.scaled.push_back({{qb::median_of(one_ns), qb::median_of(one_mps)}, {qb::median_of(own_ns), qb::median_of(own_mps)}});
+      sc.ratio.push_back(qb::median_of(ratio));
+    }
+  return sc;
+}
+
+// The Windows round trips written by quillarn-wine-round-trip, one round a line.
+struct WineRound {
+  double first, last, ping2, block, busy, blocking;
+};
+std::vector<WineRound> read_wine_rounds(const std::string& file, double& clock_ns) {
+  std::vector<WineRound> rounds;
+  if (file.empty()) return rounds;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# clock", 0) == 0) clock_ns = std::atof(line.c_str() + 7);
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream l(line);
+    WineRound w{};
+    if (l >> w.first >> w.last >> w.ping2 >> w.block >> w.busy >> w.blocking) rounds.push_back(w);
+  }
+  return rounds;
+}
+
+// A table as aligned text and as Markdown.
+void render_table(const std::vector<std::vector<std::string>>& t, std::string& text, std::string& md) {
+  auto shown = [](const std::string& cell) { // characters, not bytes: "µ" is two
+    return static_cast<std::size_t>(std::count_if(cell.begin(), cell.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  std::vector<std::size_t> width(t[0].size(), 0);
+  for (auto& r : t)
+    for (std::size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], shown(r[c]));
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    for (std::size_t c = 0; c < t[i].size(); ++c) {
+      text += t[i][c] + std::string(width[c] - shown(t[i][c]) + 2, ' ');
+      md += "| " + t[i][c] + " ";
+    }
+    text += "\n";
+    md += "|\n";
+    if (i == 0) {
+      for (std::size_t c = 0; c < t[i].size(); ++c) md += "|---";
+      md += "|\n";
+    }
+  }
+}
+
+// How the figures were taken, in words, for the notes under the tables.
+std::string method_notes(const std::vector<qb::CpuPair>& survey, std::size_t rounds, double split, std::size_t moved,
+                         double clock_ns, const qb::WaitChoice& waits, const std::string& fastest,
+                         const std::vector<std::string>& skipped) {
+  std::string notes;
+  if (!survey.empty()) {
+    notes += "Round trips: " + std::to_string(rounds) + " rounds on " +
+             (survey.size() > 1 ? pair_name(survey.front()) + " and " + pair_name(survey.back()) +
+                                      " (the surveyed nearest and farthest of " + std::to_string(survey.size()) + " pairs)"
+                                : pair_name(survey.front())) +
+             ", the companion on the first CPU. Each round measures the one-line ping-pong first and last and every "
+             "figure in between; ";
+    notes += "a round is close when both its ping-pongs are below " + fmt(split, 0) +
+             " ns (1.5x the least of all rounds' ping-pongs, the nearest the CPUs came in this run), apart "
+             "when both are at or above it, and left out when they fall either side (" + std::to_string(moved) +
+             (moved == 1 ? " round). " : " rounds). ");
+    notes += "A figure's \"median\" is the median over the class's rounds of the round's own median; its \"ratio\" is "
+             "the median of the per-round ratios (figure / the named floor, both from the same round) with their 10th-"
+             "90th percentile in brackets. No clock sits in a round trip: each sample is a batch (256 round trips; 64 "
+             "for the busy kernel rivals, 16 for the blocking ones) between two clock reads of " + fmt(clock_ns, 1) +
+             " ns each, at most " + fmt(2 * clock_ns / 16, 2) + " ns added to a round trip. Rivals' data: the eventfd "
+             "carries only a wake-up, the data in shared memory; the pipe and the datagram carry the 24 bytes; the futex "
+             "word has its data beside it on one line; spin-then-futex spins " + std::to_string(qb::kFutexSpins) +
+             " looks before FUTEX_WAIT, the blocking futex waits at once (and so sleeps only where the answer has not come by the time it gets there). ";
+    notes += "Companion waits not tried: " + (waits.skipped.empty() ? std::string("none") : "");
+    for (std::size_t i = 0; i < waits.skipped.size(); ++i) notes += (i ? "; " : "") + waits.skipped[i];
+    notes += ".";
+    if (!fastest.empty()) notes += "\n\nFastest rivals, per class: " + fastest;
+    notes += "\n\n";
+  }
+  notes += "Poll figures: the least of " + std::string(g_quick ? "10" : "30") +
+           " repetitions (noise only adds time), the floor the same operations written inline. Busy neighbours: "
+           "one writer on a second CPU keeps the other slots busy; a figure is the least of 5 runs' mean over " +
+           std::string(g_quick ? "200,000" : "1,000,000") + " polls, every count in turn three times, the median of the "
+           "three, each ratio the median of three side by side with \"alone\". Hosts polling at once: each pinned to its own allowed CPU, polling without pause for " +
+           std::string(g_quick ? "20" : "100") + " ms, one status word and a status word each in turn, three times; "
+           "\"CPU per poll\" is the median host's CPU time per poll, \"polls/s in all\" the sum of the hosts' rates, "
+           "each the median of the three, the last column the median of the three side-by-side ratios.";
+  if (!skipped.empty()) {
+    notes += "\n\nSkipped: ";
+    for (std::size_t i = 0; i < skipped.size(); ++i) notes += (i ? "; " : "") + skipped[i];
+    notes += ".";
+  }
+  return notes;
+}
+
+// The tables and words, as results.md and its parts.
+void write_report(const std::string& out_dir, const std::string& machine, const std::string& notes,
+                  const std::string& tables, const std::string& loop_md, const std::string& claims) {
+  std::ofstream r(out_dir + "/results.md");
+  r << "# Benchmark results\n\nMachine: " << machine << ".\n\n" << notes << "\n\n" << tables << "\n" << loop_md
+    << "\n![rounds, rivals, neighbours, hosts](results.svg)\n";
+  std::ofstream(out_dir + "/table.md") << tables;
+  std::ofstream(out_dir + "/notes.md") << notes << "\n";
+  std::ofstream(out_dir + "/claims.md") << claims;
+  std::ofstream(out_dir + "/loop.md") << loop_md;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+
   std::string out_dir, wine, wine_rt;
   bool pair_only = false;
   auto usage = [](std::FILE* to) {
@@ -417,19 +616,13 @@ int main(int argc, char** argv) {
   }
   const std::vector<int>& cpus = qb::allowed_cpus(); // before anything is pinned
   const std::string load_before = load_average();
-  g_processing = qb::load_processing();
+  std::string why;
+  g_processing = qb::load_processing(why);
   if (g_processing == nullptr) {
-    std::fprintf(stderr, "quillarn-bench: cannot load libQuillarn_1_0.so\n");
+    std::fprintf(stderr, "quillarn-bench: %s\n", why.c_str());
     return 1;
   }
-  std::string allowed_text;
-  for (std::size_t i = 0; i < cpus.size(); ++i) {
-    std::size_t j = i;
-    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
-    allowed_text += (allowed_text.empty() ? "" : ",") + std::to_string(cpus[i]) +
-                    (j > i ? "-" + std::to_string(cpus[j]) : "");
-    i = j;
-  }
+  const std::string allowed_text = cpu_list_text(cpus);
   std::vector<std::string> skipped; // every measurement this process's CPUs do not allow, and why
   auto needs = [&](std::size_t n, const std::string& what) {
     if (cpus.size() >= n) return true;
@@ -479,90 +672,27 @@ int main(int argc, char** argv) {
                                                       : qb::measure_paced(survey.front(), g_processing, g_quick);
 
   // ---- The clock, timed as the round trips are: what a reading costs.
-  const qb::Stopwatch sw;
-  const double clock_ns = sw.cost_ns();
-  double tsc_ns = 1e300;
-  for (int r = 0; r < 5; ++r) {
-    std::uint64_t sink = 0;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < 200000; ++i) sink += __rdtsc();
-    tsc_ns = std::min(tsc_ns, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / 200000);
-    benchmark::DoNotOptimize(sink);
-  }
+  const auto [clock_ns, tsc_ns] = measure_clock();
 
   // ---- Poll cost.
-  pin(cpus[0]);
-  std::vector<std::string> gb_args = {argv[0], "--benchmark_repetitions=" + std::string(g_quick ? "10" : "30"),
-                                      "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.05"};
-  std::vector<char*> gb_argv;
-  for (auto& s : gb_args) gb_argv.push_back(s.data());
-  int gb_argc = static_cast<int>(gb_argv.size());
-  benchmark::Initialize(&gb_argc, gb_argv.data());
-  Collect poll;
-  benchmark::RunSpecifiedBenchmarks(&poll);
-  benchmark::Shutdown();
-  qb::pin_allowed();
-  const double idle = poll.ns["poll/idle/library"], idle_floor = poll.ns["poll/idle/floor"];
-  const double ready = poll.ns["poll/ready/library"], ready_floor = poll.ns["poll/ready/floor"];
+  const auto [idle, idle_floor, ready, ready_floor] = measure_poll(argv[0], cpus[0]);
 
   // ---- Neighbours, and hosts on one status word.
-  const std::size_t neighbour_counts[] = {0, 1, 3, 15, 63};
-  // Every count in turn, three times: each figure the median of its three, each
-  // ratio the median of the three ratios to "alone" measured beside it.
+  const auto& neighbour_counts = kNeighbourCounts;
   std::vector<double> neighbour_ns, neighbour_ratio;
-  if (pairs_ok) {
-    std::vector<std::vector<double>> ns(std::size(neighbour_counts)), ratio(std::size(neighbour_counts));
-    for (int rep = 0; rep < 3; ++rep)
-      for (std::size_t i = 0; i < std::size(neighbour_counts); ++i) {
-        ns[i].push_back(poll_with_neighbours(neighbour_counts[i]));
-        ratio[i].push_back(ns[i].back() / ns[0].back());
-      }
-    for (std::size_t i = 0; i < ns.size(); ++i) {
-      neighbour_ns.push_back(qb::median_of(ns[i]));
-      neighbour_ratio.push_back(qb::median_of(ratio[i]));
-    }
-  }
-  std::vector<std::size_t> host_counts;
-  std::vector<std::pair<ScaleFigures, ScaleFigures>> scaled; // one status word, private ones
-  std::vector<double> scale_ratio;
-  for (std::size_t n = 1; n <= 64; n *= 2)
-    if (needs(n, std::to_string(n) + " hosts pinned")) {
-      host_counts.push_back(n);
-      // One word and own words in turn, three times: each figure the median of
-      // its three, the ratio the median of the three side-by-side ratios.
-      std::vector<double> one_ns, one_mps, own_ns, own_mps, ratio;
-      for (int rep = 0; rep < 3; ++rep) {
-        const ScaleFigures one = scale(n, false), own = scale(n, true);
-        one_ns.push_back(one.cpu_ns_per_poll);
-        one_mps.push_back(one.mpolls_per_s);
-        own_ns.push_back(own.cpu_ns_per_poll);
-        own_mps.push_back(own.mpolls_per_s);
-        ratio.push_back(one.cpu_ns_per_poll / own.cpu_ns_per_poll);
-      }
-      scaled.push_back({{qb::median_of(one_ns), qb::median_of(one_mps)}, {qb::median_of(own_ns), qb::median_of(own_mps)}});
-      scale_ratio.push_back(qb::median_of(ratio));
-    }
+  if (pairs_ok) measure_neighbours(neighbour_ns, neighbour_ratio);
+  const Scaling scaling = measure_scaling(needs);
+  const std::vector<std::size_t>& host_counts = scaling.host_counts;
+  const std::vector<std::pair<ScaleFigures, ScaleFigures>>& scaled = scaling.scaled;
+  const std::vector<double>& scale_ratio = scaling.ratio;
   qb::pin_allowed();
   const AttachFigures at = attach_latency();
   const int syscalls = syscalls_during(false), control = syscalls_during(true);
   const long allocations = allocations_during();
 
   // ---- The Windows round trips, classed by the same split.
-  struct WineRound {
-    double first, last, ping2, block, busy, blocking;
-  };
-  std::vector<WineRound> wine_rounds;
   double wine_clock_ns = 0;
-  if (!wine_rt.empty()) {
-    std::ifstream in(wine_rt);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("# clock", 0) == 0) wine_clock_ns = std::atof(line.c_str() + 7);
-      if (line.empty() || line[0] == '#') continue;
-      std::istringstream l(line);
-      WineRound w{};
-      if (l >> w.first >> w.last >> w.ping2 >> w.block >> w.busy >> w.blocking) wine_rounds.push_back(w);
-    }
-  }
+  const std::vector<WineRound> wine_rounds = read_wine_rounds(wine_rt, wine_clock_ns);
 
   // ---- The round-trip table, by class.
   const int classes[] = {qb::kClose, qb::kApart};
@@ -733,26 +863,6 @@ int main(int argc, char** argv) {
                          fmt(p.cpu_ms_per_s, 1) + " ms", fmt(p.latency_median_us, 1) + " µs",
                          fmt(p.latency_p99_us, 1) + " µs"});
 
-  auto shown = [](const std::string& cell) { // characters, not bytes: "µ" is two
-    return static_cast<std::size_t>(std::count_if(cell.begin(), cell.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-  };
-  auto render = [&](const std::vector<std::vector<std::string>>& t, std::string& text, std::string& md) {
-    std::vector<std::size_t> width(t[0].size(), 0);
-    for (auto& r : t)
-      for (std::size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], shown(r[c]));
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      for (std::size_t c = 0; c < t[i].size(); ++c) {
-        text += t[i][c] + std::string(width[c] - shown(t[i][c]) + 2, ' ');
-        md += "| " + t[i][c] + " ";
-      }
-      text += "\n";
-      md += "|\n";
-      if (i == 0) {
-        for (std::size_t c = 0; c < t[i].size(); ++c) md += "|---";
-        md += "|\n";
-      }
-    }
-  };
   // ---- The claims, in words, from these figures only.
   std::string claims;
   auto claim = [&](const std::string& line) { claims += "- " + line + "\n"; };
@@ -866,66 +976,21 @@ int main(int argc, char** argv) {
   }
 
   std::string rt_table, rt_md, table, md, scale_table, scale_md, loop_table, loop_md;
-  if (rt_rows.size() > 1) render(rt_rows, rt_table, rt_md);
-  render(rows, table, md);
-  if (scale_rows.size() > 1) render(scale_rows, scale_table, scale_md);
-  if (loop_rows.size() > 1) render(loop_rows, loop_table, loop_md);
+  if (rt_rows.size() > 1) render_table(rt_rows, rt_table, rt_md);
+  render_table(rows, table, md);
+  if (scale_rows.size() > 1) render_table(scale_rows, scale_table, scale_md);
+  if (loop_rows.size() > 1) render_table(loop_rows, loop_table, loop_md);
 
   const std::string machine = cpu_model() + ", " + std::to_string(std::thread::hardware_concurrency()) +
                               " logical CPUs, this run allowed " + std::to_string(cpus.size()) + " (" + allowed_text +
                               "); load average " + load_before + " at the start, " + load_average() + " at the end";
   claims = "- The run: " + machine + ".\n" + claims;
-  std::string notes;
-  if (!survey.empty()) {
-    notes += "Round trips: " + std::to_string(pool.rounds.ping_first.size()) + " rounds on " +
-             (survey.size() > 1 ? pair_name(survey.front()) + " and " + pair_name(survey.back()) +
-                                      " (the surveyed nearest and farthest of " + std::to_string(survey.size()) + " pairs)"
-                                : pair_name(survey.front())) +
-             ", the companion on the first CPU. Each round measures the one-line ping-pong first and last and every "
-             "figure in between; ";
-    notes += "a round is close when both its ping-pongs are below " + fmt(split, 0) +
-             " ns (1.5x the least of all rounds' ping-pongs, the nearest the CPUs came in this run), apart "
-             "when both are at or above it, and left out when they fall either side (" + std::to_string(moved) +
-             (moved == 1 ? " round). " : " rounds). ");
-    notes += "A figure's \"median\" is the median over the class's rounds of the round's own median; its \"ratio\" is "
-             "the median of the per-round ratios (figure / the named floor, both from the same round) with their 10th-"
-             "90th percentile in brackets. No clock sits in a round trip: each sample is a batch (256 round trips; 64 "
-             "for the busy kernel rivals, 16 for the blocking ones) between two clock reads of " + fmt(clock_ns, 1) +
-             " ns each, at most " + fmt(2 * clock_ns / 16, 2) + " ns added to a round trip. Rivals' data: the eventfd "
-             "carries only a wake-up, the data in shared memory; the pipe and the datagram carry the 24 bytes; the futex "
-             "word has its data beside it on one line; spin-then-futex spins " + std::to_string(qb::kFutexSpins) +
-             " looks before FUTEX_WAIT, the blocking futex waits at once (and so sleeps only where the answer has not come by the time it gets there). ";
-    notes += "Companion waits not tried: " + (waits.skipped.empty() ? std::string("none") : "");
-    for (std::size_t i = 0; i < waits.skipped.size(); ++i) notes += (i ? "; " : "") + waits.skipped[i];
-    notes += ".";
-    if (!fastest.empty()) notes += "\n\nFastest rivals, per class: " + fastest;
-    notes += "\n\n";
-  }
-  notes += "Poll figures: the least of " + std::string(g_quick ? "10" : "30") +
-           " repetitions (noise only adds time), the floor the same operations written inline. Busy neighbours: "
-           "one writer on a second CPU keeps the other slots busy; a figure is the least of 5 runs' mean over " +
-           std::string(g_quick ? "200,000" : "1,000,000") + " polls, every count in turn three times, the median of the "
-           "three, each ratio the median of three side by side with \"alone\". Hosts polling at once: each pinned to its own allowed CPU, polling without pause for " +
-           std::string(g_quick ? "20" : "100") + " ms, one status word and a status word each in turn, three times; "
-           "\"CPU per poll\" is the median host's CPU time per poll, \"polls/s in all\" the sum of the hosts' rates, "
-           "each the median of the three, the last column the median of the three side-by-side ratios.";
-  if (!skipped.empty()) {
-    notes += "\n\nSkipped: ";
-    for (std::size_t i = 0; i < skipped.size(); ++i) notes += (i ? "; " : "") + skipped[i];
-    notes += ".";
-  }
+  const std::string notes = method_notes(survey, pool.rounds.ping_first.size(), split, moved, clock_ns, waits, fastest, skipped);
   std::printf("%s\n%s\n%s\n%s\nmachine: %s\n%s\n\n%s", rt_table.c_str(), table.c_str(), scale_table.c_str(),
               loop_table.c_str(), machine.c_str(), notes.c_str(), claims.c_str());
 
   if (!out_dir.empty()) {
-    const std::string tables = rt_md + "\n" + md + "\n" + scale_md;
-    std::ofstream r(out_dir + "/results.md");
-    r << "# Benchmark results\n\nMachine: " << machine << ".\n\n" << notes << "\n\n" << tables << "\n" << loop_md
-      << "\n![rounds, rivals, neighbours, hosts](results.svg)\n";
-    std::ofstream(out_dir + "/table.md") << tables;
-    std::ofstream(out_dir + "/notes.md") << notes << "\n";
-    std::ofstream(out_dir + "/claims.md") << claims;
-    std::ofstream(out_dir + "/loop.md") << loop_md;
+    write_report(out_dir, machine, notes, rt_md + "\n" + md + "\n" + scale_md, loop_md, claims);
     // Round by round: the round's ping-pong, its class, and each figure's ratio.
     std::ofstream rd(out_dir + "/rounds.dat");
     rd << "# round ping class block/ping block/ping2";

@@ -1,4 +1,5 @@
 #include "roundtrip.h"
+#include "protocol/host_arrays.h"
 
 #include <atomic>
 #include <cerrno>

@@ -3,14 +3,16 @@
 //   poll_idle_ns floor_idle_ns poll_ready_ns floor_ready_ns
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "kernels.h"
 
 int main() {
   using namespace quillarn::bench;
-  const QuillarnProcessing processing = load_processing();
+  std::string why;
+  const QuillarnProcessing processing = load_processing(why);
   if (processing == nullptr) {
-    std::fprintf(stderr, "cannot load Quillarn_1_0.dll\n");
+    std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
   Block b(4);

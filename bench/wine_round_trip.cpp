@@ -55,7 +55,8 @@ int host(const wchar_t* mapping, int cpu, HWND companion) {
   pin(cpu);
   HANDLE m = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, mapping);
   auto* x = m ? static_cast<qb::Exchange*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(qb::Exchange))) : nullptr;
-  const QuillarnProcessing processing = qb::load_processing();
+  std::string why;
+  const QuillarnProcessing processing = qb::load_processing(why);
   if (x == nullptr || processing == nullptr) return 1;
   const HWND own = message_window();
   const auto v = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(own));

@@ -8,6 +8,8 @@
 #include "protocol/layout.h"
 #include "protocol/slot.h"
 #include "protocol/word.h"
+#include "protocol/names.h"
+#include "protocol/host_arrays.h"
 
 namespace pf = quillarn::platform;
 namespace pr = quillarn::protocol;
@@ -87,7 +89,7 @@ int64_t FZPO(int32_t* H, int64_t* P, const int32_t* F, int32_t* T) {
   // A refused post leaves T as it was, like a count that moved: the companion
   // never heard of this slot, so nothing is verified and there is nothing to wait for.
   if (!posted) return result;
-  pf::sleep_ms(5);
+  pf::sleep_ms(pr::kAttachPauseMs);
 
   if (pr::read_word(*pr::client_count(base)) == num_broker) *T = pr::kAttachVerified;
   return result;

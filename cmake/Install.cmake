@@ -24,14 +24,3 @@ configure_package_config_file(cmake/QuillarnConfig.cmake.in ${PROJECT_BINARY_DIR
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillarnConfigVersion.cmake COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/QuillarnConfig.cmake ${PROJECT_BINARY_DIR}/QuillarnConfigVersion.cmake
   DESTINATION ${config_dir})
-
-set(CPACK_PACKAGE_NAME Quillarn)
-set(CPACK_PACKAGE_VENDOR Quillarn)
-set(CPACK_GENERATOR ZIP)
-if(WIN32)
-  set(CPACK_SYSTEM_NAME win64)
-else()
-  string(TOLOWER ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR} CPACK_SYSTEM_NAME)
-endif()
-set(CPACK_PACKAGE_FILE_NAME Quillarn-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
-include(CPack)

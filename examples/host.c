@@ -122,13 +122,23 @@ static int bad_value(const char *flag, const char *value, const char *range) {
   return USAGE_ERROR;
 }
 
-int main(int argc, char **argv) {
-  long long groups_wanted = 6, timeout_ms = 10000;
-  setvbuf(stdout, NULL, _IONBF, 0); /* each group shows as it arrives, even through a pipe */
-  Pmasint F = {0};
-  int nparams = 0, options_done = 0;
+/* Exit codes, as the usage text gives them. */
+enum {
+  EXIT_GROUPS = 0,   /* N groups received */
+  EXIT_TIMEOUT = 1,  /* fewer than N groups before the timeout */
+  EXIT_ABSENT = 2,   /* the companion is not running (the notice was shown) */
+  EXIT_REFUSED = 3,  /* the attach failed (a message box said why) */
+  EXIT_NO_LIBRARY = 4,
+  EXIT_CARRY_ON = -1 /* not an exit: the command line asks for an attach */
+};
 
-  /* Help and version first: they load nothing and attach nothing. */
+struct Options {
+  long long groups_wanted, timeout_ms;
+  Pmasint F;
+};
+
+/* Help and version first: they load nothing and attach nothing. */
+static int help_or_version(int argc, char **argv) {
   for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       fputs(usage, stdout);
@@ -139,6 +149,12 @@ int main(int argc, char **argv) {
       return 0;
     }
   }
+  return EXIT_CARRY_ON;
+}
+
+/* --groups and --timeout, then up to ten parameters; EXIT_CARRY_ON, or USAGE_ERROR. */
+static int parse_options(int argc, char **argv, struct Options *o) {
+  int nparams = 0, options_done = 0;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     if (!options_done && strcmp(a, "--") == 0) {
@@ -149,8 +165,8 @@ int main(int argc, char **argv) {
       const char *eq = strchr(a, '=');
       const size_t name_len = eq != NULL ? (size_t)(eq - a) : strlen(a);
       long long *target = NULL;
-      if (name_len == 8 && strncmp(a, "--groups", 8) == 0) target = &groups_wanted;
-      if (name_len == 9 && strncmp(a, "--timeout", 9) == 0) target = &timeout_ms;
+      if (name_len == 8 && strncmp(a, "--groups", 8) == 0) target = &o->groups_wanted;
+      if (name_len == 9 && strncmp(a, "--timeout", 9) == 0) target = &o->timeout_ms;
       if (target == NULL) {
         fputs(PROG ": unknown option ", stderr);
         print_quoted(a, name_len);
@@ -178,47 +194,47 @@ int main(int argc, char **argv) {
     char which[24];
     snprintf(which, sizeof which, "parameter %d", nparams + 1);
     if (!parse_whole(a, -2147483647LL - 1, 2147483647LL, &v)) return bad_value(which, a, "-2147483648 to 2147483647");
-    F[nparams++] = (int32_t)v;
+    o->F[nparams++] = (int32_t)v;
   }
+  return EXIT_CARRY_ON;
+}
 
+struct Library {
+  QuillarnFZPO FZPO;
+  QuillarnProcessing Processing;
+  QuillarnCVO CVO;
+  QuillarnFW FW;
+};
+
+/* The library by name and its four calls; false, having said why, if not. */
+static int load(struct Library *l) {
   void *lib = load_library();
   if (lib == NULL) {
     char why[512];
     load_error(why, sizeof why);
     fprintf(stderr, PROG ": cannot load " LIBRARY_NAME ": %s\n", why);
-    return 4;
+    return 0;
   }
-  const QuillarnFZPO FZPO = (QuillarnFZPO)find(lib, "FZPO");
-  const QuillarnProcessing Processing = (QuillarnProcessing)find(lib, "Processing");
-  const QuillarnCVO CVO = (QuillarnCVO)find(lib, "CVO");
-  const QuillarnFW FW = (QuillarnFW)find(lib, "FW");
-  if (!FZPO || !Processing || !CVO || !FW) {
+  l->FZPO = (QuillarnFZPO)find(lib, "FZPO");
+  l->Processing = (QuillarnProcessing)find(lib, "Processing");
+  l->CVO = (QuillarnCVO)find(lib, "CVO");
+  l->FW = (QuillarnFW)find(lib, "FW");
+  if (!l->FZPO || !l->Processing || !l->CVO || !l->FW) {
     fprintf(stderr, PROG ": " LIBRARY_NAME " lacks one of FZPO, Processing, CVO, FW\n");
-    return 4;
+    return 0;
   }
+  return 1;
+}
 
-  int32_t H = 0, T = -1;
-  int64_t P = 0;
-  const int64_t slot = FZPO(&H, &P, F, &T);
-  if (slot == QUILLARN_NOT_FOUND) {
-    int32_t shown = 0;
-    FW(NULL, &shown);
-    printf("host: the companion is not running (T=%d); FW shown, P=%d\n", (int)T, (int)shown);
-    return 2;
-  }
-  if (slot == 0) {
-    printf("host: attach failed; the message box said why\n");
-    return 3;
-  }
-  printf("host: attached, T=%d%s\n", (int)T, T == QUILLARN_ATTACH_VERIFIED ? " (verified)" : " (not verified)");
-
+/* Polls until N groups came or the time is up, printing each group; how many came. */
+static long long receive_groups(const struct Library *l, int64_t P, int64_t slot, const struct Options *o) {
   Tql Ql = {0};
   Tql2 Ql2 = {0};
   int32_t Tsig = 0;
   long long received = 0;
-  const uint64_t deadline = now_ms() + (uint64_t)timeout_ms;
-  while (received < groups_wanted && now_ms() < deadline) {
-    const int32_t status = Processing((int32_t *)(intptr_t)P, (int32_t *)(intptr_t)slot, Ql, Ql2, &Tsig);
+  const uint64_t deadline = now_ms() + (uint64_t)o->timeout_ms;
+  while (received < o->groups_wanted && now_ms() < deadline) {
+    const int32_t status = l->Processing((int32_t *)(intptr_t)P, (int32_t *)(intptr_t)slot, Ql, Ql2, &Tsig);
     for (int g = 1; g <= 3; ++g) {
       int32_t *marker = &Ql[30 + g]; /* element 31+g */
       if (*marker != QUILLARN_GROUP_RECEIVED) continue;
@@ -232,8 +248,36 @@ int main(int argc, char **argv) {
     }
     pause_ms(1); /* a real host does its own work here */
   }
+  return received;
+}
 
-  CVO((void *)(intptr_t)P, (uint64_t)(uint32_t)H);
+int main(int argc, char **argv) {
+  setvbuf(stdout, NULL, _IONBF, 0); /* each group shows as it arrives, even through a pipe */
+  struct Options o = {6, 10000, {0}};
+  int exit_code = help_or_version(argc, argv);
+  if (exit_code == EXIT_CARRY_ON) exit_code = parse_options(argc, argv, &o);
+  if (exit_code != EXIT_CARRY_ON) return exit_code;
+
+  struct Library l;
+  if (!load(&l)) return EXIT_NO_LIBRARY;
+
+  int32_t H = 0, T = -1;
+  int64_t P = 0;
+  const int64_t slot = l.FZPO(&H, &P, o.F, &T);
+  if (slot == QUILLARN_NOT_FOUND) {
+    int32_t shown = 0;
+    l.FW(NULL, &shown);
+    printf("host: the companion is not running (T=%d); FW shown, P=%d\n", (int)T, (int)shown);
+    return EXIT_ABSENT;
+  }
+  if (slot == 0) {
+    printf("host: attach failed; the message box said why\n");
+    return EXIT_REFUSED;
+  }
+  printf("host: attached, T=%d%s\n", (int)T, T == QUILLARN_ATTACH_VERIFIED ? " (verified)" : " (not verified)");
+
+  const long long received = receive_groups(&l, P, slot, &o);
+  l.CVO((void *)(intptr_t)P, (uint64_t)(uint32_t)H);
   printf("host: %lld group(s) received, released\n", received);
-  return received >= groups_wanted ? 0 : 1;
+  return received >= o.groups_wanted ? EXIT_GROUPS : EXIT_TIMEOUT;
 }

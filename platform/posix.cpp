@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/posix_datagram.h"
 #include "platform/posix_names.h"
 
 namespace quillarn::platform {

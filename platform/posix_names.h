@@ -3,8 +3,6 @@
 // and the companion side.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include <sys/stat.h>
@@ -32,14 +30,5 @@ bool is_private(const struct stat& st, mode_t type);
 
 // Keeps descriptors clear of 0..2, so no handle value is 0 and stdio stays put.
 int lift_fd(int fd);
-
-// Datagram layout of a posted message: message, wParam, lParam, little-endian.
-inline constexpr std::size_t kMessageBytes = 4 + 8 + 8;
-// Below the registered range, so no registered message can be mistaken for it.
-inline constexpr std::uint32_t kCloseMessage = 0x0010;
-// Carries nothing: tells the window that messages wait in its spool.
-inline constexpr std::uint32_t kWakeMessage = 0x0011;
-void encode_message(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam, unsigned char* out);
-void decode_message(const unsigned char* in, std::uint32_t* message, std::uint64_t* wparam, std::int64_t* lparam);
 
 } // namespace quillarn::platform::posix

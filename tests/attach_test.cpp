@@ -13,13 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/layout.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 
 namespace {
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 using quillarn::test::library;
 
@@ -59,20 +61,21 @@ const std::int32_t kParams[11] = {101, 102, 103, 104, 105, 106, 107, 108, 109, 1
 
 // Where boxes are modal, a call that shows one returns only after it is closed.
 void expect_returned_after_box(const quillarn::test::BoxWatcher& boxes, std::chrono::steady_clock::time_point returned) {
-  if (boxes.last_closed() != std::chrono::steady_clock::time_point{}) {
-    EXPECT_GE(returned, boxes.last_closed());
-  }
+  if (!quillarn::test::BoxWatcher::modal()) return; // the stand-in's box holds nothing
+  const auto closed = boxes.last_closed();
+  ASSERT_NE(closed, std::chrono::steady_clock::time_point{}) << "the watcher never closed the box";
+  EXPECT_GE(returned, closed);
 }
 
 class Rendezvous : public testing::Test {
  protected:
   // Both throw when they fail, which ends the test there.
   void open_window() {
-    window = std::make_unique<pf::CompanionWindow>(pr::kRendezvousName);
+    window = std::make_unique<cs::CompanionWindow>(pr::kRendezvousName);
     if (!window->ok()) throw std::runtime_error("cannot create the companion window");
   }
   void create_block(std::size_t bytes, std::int32_t first_count = 0) {
-    block = std::make_unique<pf::CompanionBlock>(pr::kRendezvousName, bytes);
+    block = std::make_unique<cs::CompanionBlock>(pr::kRendezvousName, bytes);
     if (!block->ok()) throw std::runtime_error("cannot create the block (is an old one still open?)");
     if (block->base() != nullptr) *pr::client_count(block->base()) = first_count;
   }
@@ -95,16 +98,16 @@ class Rendezvous : public testing::Test {
   }
 
   // Every message the window holds right now.
-  std::vector<pf::Message> drain(std::uint32_t first_wait_ms = 1000) {
-    std::vector<pf::Message> got;
-    pf::Message m;
+  std::vector<cs::Message> drain(std::uint32_t first_wait_ms = 1000) {
+    std::vector<cs::Message> got;
+    cs::Message m;
     for (std::uint32_t wait = first_wait_ms; window->receive(m, wait); wait = 50) got.push_back(m);
     return got;
   }
 
   quillarn::test::IsolatedNamespace ns;
-  std::unique_ptr<pf::CompanionWindow> window;
-  std::unique_ptr<pf::CompanionBlock> block;
+  std::unique_ptr<cs::CompanionWindow> window;
+  std::unique_ptr<cs::CompanionBlock> block;
 };
 
 TEST_F(Rendezvous, AbsentCompanionReportsNotFoundAndTouchesNothing) {
@@ -233,7 +236,7 @@ TEST_P(Retried, LeavesNothingOpen) {
         break;
     }
     // The companion takes each message, as a live one would: none piles up.
-    pf::Message m;
+    cs::Message m;
     while (window && window->receive(m, 0)) {
     }
   };
@@ -374,7 +377,7 @@ TEST_F(Rendezvous, CountMovedDuringTheWaitLeavesTUntouched) {
   // starved thread may miss it, so a few tries are allowed.
   std::atomic<bool> stop{false};
   std::thread companion([&] {
-    pf::Message m;
+    cs::Message m;
     while (!stop)
       if (window->receive(m, 20)) pr::take_slot(*pr::client_count(companion_base()));
   });
@@ -510,8 +513,10 @@ TEST(Notice, ShowsTheBoxThenStores55) {
   EXPECT_EQ(p, 55);
   EXPECT_EQ(boxes.wait_for(1), std::vector<std::string>{"Quillarn: Not found Quillarn"});
   // Where boxes are modal, the call returns only after the box is closed.
-  if (boxes.last_closed() != std::chrono::steady_clock::time_point{}) {
-    EXPECT_GE(returned, boxes.last_closed());
+  if (quillarn::test::BoxWatcher::modal()) {
+    const auto closed = boxes.last_closed();
+    ASSERT_NE(closed, std::chrono::steady_clock::time_point{}) << "the watcher never closed the box";
+    EXPECT_GE(returned, closed);
     EXPECT_GT(returned, before);
   }
 }

@@ -16,14 +16,17 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "platform/platform.h"
+#include "platform/posix_datagram.h"
 #include "platform/posix_names.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 
 namespace {
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace fs = std::filesystem;
 using quillarn::protocol::kRendezvousName;
 
@@ -36,7 +39,7 @@ class PosixModel : public testing::Test {
 };
 
 TEST_F(PosixModel, RuntimeDirectoryIsCreatedPrivate) {
-  pf::CompanionBlock block(kRendezvousName, 64);
+  cs::CompanionBlock block(kRendezvousName, 64);
   ASSERT_TRUE(block.ok());
   struct stat st {};
   ASSERT_EQ(::lstat(runtime().c_str(), &st), 0);
@@ -74,8 +77,8 @@ void PrintTo(const Hostile& c, std::ostream* os) { *os << c.what; }
 class HostileRendezvous : public PosixModel, public testing::WithParamInterface<Hostile> {};
 
 TEST_P(HostileRendezvous, IsRefused) {
-  pf::CompanionBlock block(kRendezvousName, 4096);
-  pf::CompanionWindow window(kRendezvousName);
+  cs::CompanionBlock block(kRendezvousName, 4096);
+  cs::CompanionWindow window(kRendezvousName);
   ASSERT_TRUE(block.ok() && window.ok());
   const pf::Handle h = pf::open_file_mapping(kRendezvousName);
   ASSERT_NE(h, 0u) << "the unspoilt block opens";
@@ -124,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileRendezvous, testing::ValuesIn(kHostile),
 TEST_F(PosixModel, WindowEndpoints) {
   EXPECT_EQ(pf::find_window(kRendezvousName), 0u) << "no endpoint";
   {
-    pf::CompanionWindow window(kRendezvousName);
+    cs::CompanionWindow window(kRendezvousName);
     ASSERT_TRUE(window.ok());
     const pf::Window w = pf::find_window(kRendezvousName);
     EXPECT_NE(w, 0u);
@@ -146,7 +149,7 @@ TEST_F(PosixModel, WindowEndpoints) {
   const std::size_t handles = quillarn::test::open_handles();
   EXPECT_EQ(pf::find_window(kRendezvousName), 0u);
   EXPECT_EQ(quillarn::test::open_handles(), handles) << "a stale endpoint leaves nothing open";
-  pf::CompanionWindow fresh(kRendezvousName);
+  cs::CompanionWindow fresh(kRendezvousName);
   EXPECT_TRUE(fresh.ok());
   const pf::Window w = pf::find_window(kRendezvousName);
   EXPECT_NE(w, 0u);
@@ -156,7 +159,7 @@ TEST_F(PosixModel, WindowEndpoints) {
 // A link planted at the window's name is refused as one at the block's name is,
 // even when it leads to a live endpoint of ours.
 TEST_F(PosixModel, WindowBehindALinkIsNotFound) {
-  pf::CompanionWindow window(kRendezvousName);
+  cs::CompanionWindow window(kRendezvousName);
   ASSERT_TRUE(window.ok());
   const std::string real = runtime() + "/elsewhere";
   fs::rename(window_path(), real); // still bound: a connect by this name reaches the companion
@@ -175,7 +178,7 @@ TEST_F(PosixModel, WindowBehindALinkIsNotFound) {
 }
 
 TEST_F(PosixModel, ZeroLengthBlockOpensButDoesNotMap) {
-  pf::CompanionBlock block(kRendezvousName, 0);
+  cs::CompanionBlock block(kRendezvousName, 0);
   ASSERT_TRUE(block.ok());
   const pf::Handle h = pf::open_file_mapping(kRendezvousName);
   ASSERT_NE(h, 0u);
@@ -186,15 +189,15 @@ TEST_F(PosixModel, ZeroLengthBlockOpensButDoesNotMap) {
 }
 
 TEST_F(PosixModel, CompanionCreatesExclusively) {
-  pf::CompanionBlock first(kRendezvousName, 64);
+  cs::CompanionBlock first(kRendezvousName, 64);
   ASSERT_TRUE(first.ok());
-  pf::CompanionBlock second(kRendezvousName, 64);
+  cs::CompanionBlock second(kRendezvousName, 64);
   EXPECT_FALSE(second.ok());
   EXPECT_TRUE(fs::exists(block_path())) << "a refused second companion leaves the first's block alone";
 }
 
 TEST_F(PosixModel, ViewsReportTheirSizeAndUnmapExactly) {
-  pf::CompanionBlock block(kRendezvousName, 3 * 4096 + 20);
+  cs::CompanionBlock block(kRendezvousName, 3 * 4096 + 20);
   ASSERT_TRUE(block.ok());
   const pf::Handle h = pf::open_file_mapping(kRendezvousName);
   ASSERT_NE(h, 0u);
@@ -224,8 +227,8 @@ TEST_F(PosixModel, ViewsReportTheirSizeAndUnmapExactly) {
 // stay clear of 0..2, or a handle could be 0 ("none") and a later write to
 // stdout or stderr would land in the block or the companion's socket.
 TEST_F(PosixModel, HandlesStayClearOfClosedStdio) {
-  pf::CompanionBlock block(kRendezvousName, 4096);
-  pf::CompanionWindow window(kRendezvousName);
+  cs::CompanionBlock block(kRendezvousName, 4096);
+  cs::CompanionWindow window(kRendezvousName);
   ASSERT_TRUE(block.ok() && window.ok());
   std::fflush(stdout);
   const int saved_in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -322,15 +325,15 @@ std::string one_to(long long n) {
 // messages until it has `argv[2]` of them or 10 s pass, and prints them.
 int stopped_companion(int argc, char** argv) {
   const long long want = argc > 2 ? std::atoll(argv[2]) : 1;
-  pf::CompanionBlock block(kRendezvousName, pr::block_bytes(static_cast<std::size_t>(want) + 10));
-  pf::CompanionWindow window(kRendezvousName);
+  cs::CompanionBlock block(kRendezvousName, pr::block_bytes(static_cast<std::size_t>(want) + 10));
+  cs::CompanionWindow window(kRendezvousName);
   if (!block.ok() || !window.ok()) return 2;
   std::ofstream(quillarn::platform::posix::runtime_dir_path() + "/../companion.pid") << ::getpid() << "\n";
   ::raise(SIGSTOP);
   const pf::MessageId attach = pf::register_window_message(pr::kMessageName);
   std::set<long long> got;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  pf::Message m;
+  cs::Message m;
   while (static_cast<long long>(got.size()) < want && std::chrono::steady_clock::now() < until)
     if (window.receive(m, 50) && m.id == attach) got.insert(m.lparam);
   std::printf("%s\n", numbers(got).c_str());
@@ -382,15 +385,15 @@ TEST(Posting, HostsAttachingToAStoppedCompanionAreAllAnsweredOnceItGoesOn) {
 TEST(Posting, AThousandThreadsAttachingAtOnceAreAllAnswered) {
   quillarn::test::IsolatedNamespace ns;
   constexpr int kHosts = 1000;
-  pf::CompanionBlock block(kRendezvousName, pr::block_bytes(kHosts + 10));
-  pf::CompanionWindow window(kRendezvousName);
+  cs::CompanionBlock block(kRendezvousName, pr::block_bytes(kHosts + 10));
+  cs::CompanionWindow window(kRendezvousName);
   ASSERT_TRUE(block.ok() && window.ok());
   const pf::MessageId attach = pf::register_window_message(pr::kMessageName);
   std::mutex lock;
   std::set<long long> got;
   std::atomic<bool> stop{false};
   std::thread companion([&] {
-    pf::Message m;
+    cs::Message m;
     while (!stop)
       if (window.receive(m, 20) && m.id == attach) {
         std::lock_guard<std::mutex> hold(lock);
@@ -415,7 +418,7 @@ TEST(Posting, AThousandThreadsAttachingAtOnceAreAllAnswered) {
 // reported, not lost in silence.
 TEST(Posting, APostThatCannotBeQueuedIsReported) {
   quillarn::test::IsolatedNamespace ns;
-  pf::CompanionWindow window(kRendezvousName);
+  cs::CompanionWindow window(kRendezvousName);
   ASSERT_TRUE(window.ok());
   const pf::Window w = pf::find_window(kRendezvousName);
   ASSERT_NE(w, 0u);
@@ -428,7 +431,7 @@ TEST(Posting, APostThatCannotBeQueuedIsReported) {
   EXPECT_FALSE(pf::post_message(w, 0xC001, 0, kPending + 1)) << "a spool open to others is not used";
   pf::release_window(w);
   ::chmod((ns.dir() + "/quillarn/BD01FFBSAPFTB.spool").c_str(), 0700);
-  pf::Message m;
+  cs::Message m;
   std::vector<long long> order;
   while (window.receive(m, 0)) order.push_back(m.lparam);
   ASSERT_EQ(order.size(), static_cast<std::size_t>(kPending));

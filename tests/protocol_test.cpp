@@ -8,6 +8,7 @@
 #include "protocol/layout.h"
 #include "protocol/slot.h"
 #include "protocol/word.h"
+#include "protocol/host_arrays.h"
 
 namespace pr = quillarn::protocol;
 

@@ -13,6 +13,7 @@
 #include "companion/scenario.h"
 #include "harness.h"
 #include "protocol/slot.h"
+#include "protocol/host_arrays.h"
 #include "record/recording.h"
 
 namespace {

@@ -22,8 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 
 extern char** environ;
 
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 using quillarn::test::library;
 
@@ -171,10 +173,10 @@ TEST_P(PlantedByOtherUser, IsRefusedByHostAndCompanion) {
   } else {
     move_in(c.kind == std::string("block") ? "BD01FFBSAPFTB.block" : "BD01FFBSAPFTB.window");
   }
-  std::unique_ptr<pf::CompanionWindow> window;
-  std::unique_ptr<pf::CompanionBlock> block;
-  if (c.ours_window) window = std::make_unique<pf::CompanionWindow>(pr::kRendezvousName);
-  if (c.ours_block) block = std::make_unique<pf::CompanionBlock>(pr::kRendezvousName, pr::block_bytes(4));
+  std::unique_ptr<cs::CompanionWindow> window;
+  std::unique_ptr<cs::CompanionBlock> block;
+  if (c.ours_window) window = std::make_unique<cs::CompanionWindow>(pr::kRendezvousName);
+  if (c.ours_block) block = std::make_unique<cs::CompanionBlock>(pr::kRendezvousName, pr::block_bytes(4));
   ASSERT_TRUE(!window || window->ok());
   ASSERT_TRUE(!block || block->ok());
 
@@ -193,14 +195,14 @@ TEST_P(PlantedByOtherUser, IsRefusedByHostAndCompanion) {
 
   // Our own companion neither adopts nor removes what the other user made.
   if (!c.ours_window) {
-    EXPECT_FALSE(pf::CompanionWindow(pr::kRendezvousName).ok());
+    EXPECT_FALSE(cs::CompanionWindow(pr::kRendezvousName).ok());
   }
   if (!c.ours_block) {
-    EXPECT_FALSE(pf::CompanionBlock(pr::kRendezvousName, pr::block_bytes(4)).ok());
+    EXPECT_FALSE(cs::CompanionBlock(pr::kRendezvousName, pr::block_bytes(4)).ok());
     // Nor takes it over as left by a companion that died.
-    const pf::CompanionBlock recovering(pr::kRendezvousName, pr::block_bytes(4), true);
+    const cs::CompanionBlock recovering(pr::kRendezvousName, pr::block_bytes(4), true);
     EXPECT_FALSE(recovering.ok());
-    EXPECT_EQ(recovering.start(), pf::BlockStart::refused) << recovering.note();
+    EXPECT_EQ(recovering.start(), cs::BlockStart::refused) << recovering.note();
   }
 }
 

@@ -15,13 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 #include "stream.h"
 
 namespace {
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 using quillarn::test::library;
 
@@ -36,11 +38,11 @@ long stream_groups() {
 class Companion : public testing::Test {
  protected:
   void start(std::size_t slots) {
-    block = std::make_unique<pf::CompanionBlock>(pr::kRendezvousName, pr::block_bytes(slots));
-    window = std::make_unique<pf::CompanionWindow>(pr::kRendezvousName);
+    block = std::make_unique<cs::CompanionBlock>(pr::kRendezvousName, pr::block_bytes(slots));
+    window = std::make_unique<cs::CompanionWindow>(pr::kRendezvousName);
     ASSERT_TRUE(block->ok() && window->ok());
     drain = std::thread([this] {
-      pf::Message m;
+      cs::Message m;
       while (!stop) window->receive(m, 20);
     });
   }
@@ -51,8 +53,8 @@ class Companion : public testing::Test {
   std::int32_t count() const { return pr::read_word(*pr::client_count(block->base())); }
 
   quillarn::test::IsolatedNamespace ns;
-  std::unique_ptr<pf::CompanionBlock> block;
-  std::unique_ptr<pf::CompanionWindow> window;
+  std::unique_ptr<cs::CompanionBlock> block;
+  std::unique_ptr<cs::CompanionWindow> window;
   std::atomic<bool> stop{false};
   std::thread drain;
 };
@@ -194,10 +196,10 @@ TEST(Faults, CompanionKilledMidExchange) {
 
 TEST(Faults, BlockRemovedAndMadeAgain) {
   quillarn::test::IsolatedNamespace ns;
-  pf::CompanionWindow window(pr::kRendezvousName);
+  cs::CompanionWindow window(pr::kRendezvousName);
   ASSERT_TRUE(window.ok());
   for (int round = 0; round < 3; ++round) {
-    pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4));
+    cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4));
     ASSERT_TRUE(block.ok()) << "round " << round;
     Pmasint f{};
     std::int32_t h = 0, t = 0;

@@ -10,13 +10,17 @@
 #include "harness.h"
 #include "companion/scenario.h"
 #include "inspect/inspect.h"
-#include "platform/companion.h"
+#include "common/advice.h"
+#include "companion_side/companion.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 
 namespace {
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
+namespace qt = quillarn::tools;
 
 struct Loosened {
   const char* path;  // under the runtime directory; empty: the directory itself
@@ -31,8 +35,8 @@ class CheckRefusals : public testing::TestWithParam<Loosened> {};
 
 TEST_P(CheckRefusals, SayWhatIsWrong) {
   quillarn::test::IsolatedNamespace ns;
-  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(2));
-  pf::CompanionWindow window(pr::kRendezvousName);
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(2));
+  cs::CompanionWindow window(pr::kRendezvousName);
   ASSERT_TRUE(block.ok() && window.ok());
   const std::string dir = ns.dir() + "/quillarn";
   ASSERT_EQ(::chmod((dir + GetParam().path).c_str(), GetParam().mode), 0);
@@ -93,9 +97,9 @@ TEST_P(LeftOverRefusals, AreLeftAlone) {
   }
   struct stat before {};
   ASSERT_EQ(::lstat(path.c_str(), &before), 0);
-  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(2), true);
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(2), true);
   EXPECT_FALSE(block.ok());
-  EXPECT_EQ(block.start(), pf::BlockStart::refused);
+  EXPECT_EQ(block.start(), cs::BlockStart::refused);
   EXPECT_EQ(block.note(), path + GetParam().note);
   struct stat after {};
   ASSERT_EQ(::lstat(path.c_str(), &after), 0) << "still there";
@@ -120,16 +124,16 @@ TEST(WindowRefusals, SayWhatIsThere) {
   quillarn::test::IsolatedNamespace ns;
   const std::string path = ns.dir() + "/quillarn/BD01FFBSAPFTB.window";
   {
-    pf::CompanionWindow live(pr::kRendezvousName);
+    cs::CompanionWindow live(pr::kRendezvousName);
     ASSERT_TRUE(live.ok()) << live.note();
-    pf::CompanionWindow second(pr::kRendezvousName);
+    cs::CompanionWindow second(pr::kRendezvousName);
     EXPECT_FALSE(second.ok());
     EXPECT_EQ(second.note(), "another companion's window answers at " + path);
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  pf::CompanionWindow over_a_file(pr::kRendezvousName);
+  cs::CompanionWindow over_a_file(pr::kRendezvousName);
   EXPECT_FALSE(over_a_file.ok());
   EXPECT_EQ(over_a_file.note(), path + " is not a socket: left alone");
   struct stat st {};
@@ -191,15 +195,16 @@ class SmallRuntimeDirectory : public testing::Test {
 // not start (rather than hosts dying later, touching a page there is no room for).
 TEST_F(SmallRuntimeDirectory, ABlockWithoutRoomIsRefusedAtStart) {
   const std::string dir = ns.dir() + "/quillarn";
-  pf::CompanionBlock big(pr::kRendezvousName, 4u << 20, true);
+  cs::CompanionBlock big(pr::kRendezvousName, 4u << 20, true);
   EXPECT_FALSE(big.ok());
-  EXPECT_EQ(big.start(), pf::BlockStart::refused);
+  EXPECT_EQ(big.start(), cs::BlockStart::refused);
   EXPECT_NE(big.note().find("the directory " + dir + " has no room for the block's 4194304 bytes ("), std::string::npos)
       << big.note();
-  EXPECT_NE(big.note().find("start with fewer --clients"), std::string::npos) << big.note();
+  const std::string told = qt::with_remedy(big.note(), big.shortfall()); // what the companion prints
+  EXPECT_NE(told.find("start with fewer --clients"), std::string::npos) << told;
   EXPECT_EQ(::rmdir(dir.c_str()), 0) << "nothing is left in " << dir;
 
-  pf::CompanionBlock fits(pr::kRendezvousName, 256u << 10, true);
+  cs::CompanionBlock fits(pr::kRendezvousName, 256u << 10, true);
   ASSERT_TRUE(fits.ok()) << fits.note();
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/BD01FFBSAPFTB.block").c_str(), &st), 0);
@@ -215,7 +220,7 @@ TEST_F(SmallRuntimeDirectory, CheckSaysASparseBlockHasNoRoom) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, 512 << 10), 0);
   ::close(fd);
-  pf::CompanionWindow window(pr::kRendezvousName);
+  cs::CompanionWindow window(pr::kRendezvousName);
   ASSERT_TRUE(window.ok()) << window.note();
   EXPECT_TRUE(quillarn::tools::run_check().back().ok) << "with room for it, a sparse block is no danger";
   fill(64 << 10);

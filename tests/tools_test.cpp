@@ -19,12 +19,14 @@
 #include "companion/scenario.h"
 #include "harness.h"
 #include "inspect/inspect.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 
 namespace {
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 namespace qt = quillarn::tools;
 using namespace std::chrono_literals;
@@ -600,8 +602,8 @@ void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 // "{place}" and "{block}" stand for where this platform keeps named objects.
 std::string expand(std::string text) {
-  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{place}", pf::named_objects_place()},
-                                   {"{block}", pf::block_location(pr::kRendezvousName)}})
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{place}", cs::named_objects_place()},
+                                   {"{block}", cs::block_location(pr::kRendezvousName)}})
     for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
   return text;
 }
@@ -613,14 +615,14 @@ class CheckSteps : public testing::TestWithParam<CheckCase> {
 
 TEST_P(CheckSteps, StopAtTheFirstFailingStep) {
   const CheckCase& c = GetParam();
-  std::unique_ptr<pf::CompanionBlock> block;
+  std::unique_ptr<cs::CompanionBlock> block;
   if (c.block_bytes >= 0) {
-    block = std::make_unique<pf::CompanionBlock>(pr::kRendezvousName, static_cast<std::size_t>(c.block_bytes));
+    block = std::make_unique<cs::CompanionBlock>(pr::kRendezvousName, static_cast<std::size_t>(c.block_bytes));
     ASSERT_TRUE(block->ok());
     if (block->base() != nullptr) *pr::client_count(block->base()) = c.count;
   }
-  std::unique_ptr<pf::CompanionWindow> window;
-  if (c.window) window = std::make_unique<pf::CompanionWindow>(pr::kRendezvousName);
+  std::unique_ptr<cs::CompanionWindow> window;
+  if (c.window) window = std::make_unique<cs::CompanionWindow>(pr::kRendezvousName);
   if (c.block_bytes == 0 && quillarn::test::writable_view_bytes(pr::kRendezvousName) != 0)
     GTEST_SKIP() << "this platform maps a read-only block for writing";
 
@@ -665,8 +667,8 @@ namespace {
 
 // A companion's objects in a process of their own, until it is killed.
 int idle_companion(int, char**) {
-  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4));
-  pf::CompanionWindow window(pr::kRendezvousName);
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4));
+  cs::CompanionWindow window(pr::kRendezvousName);
   if (!block.ok() || !window.ok()) return 1;
   *pr::client_count(block.base()) = 3;
   for (;;) pf::sleep_ms(1000);
@@ -697,36 +699,36 @@ TEST(LeftOver, AKilledCompanionsObjectsAreTakenOver) {
   void* host_view = host != 0 ? pf::map_view_of_file(host, &host_bytes) : nullptr;
   ASSERT_NE(host_view, nullptr);
   {
-    pf::CompanionBlock second(pr::kRendezvousName, pr::block_bytes(4), true);
+    cs::CompanionBlock second(pr::kRendezvousName, pr::block_bytes(4), true);
     EXPECT_FALSE(second.ok());
-    EXPECT_EQ(second.start(), pf::BlockStart::running) << second.note();
+    EXPECT_EQ(second.start(), cs::BlockStart::running) << second.note();
   }
   dead.kill();
   ASSERT_TRUE(window_is(false));
-  EXPECT_TRUE(pf::block_left_over(pr::kRendezvousName));
+  EXPECT_TRUE(cs::block_left_over(pr::kRendezvousName));
 
-  const bool windows = pf::named_objects_place() == "this session's named objects";
+  const bool windows = cs::named_objects_place() == "this session's named objects";
   if (windows) {
-    pf::CompanionBlock too_big(pr::kRendezvousName, pr::block_bytes(200), true);
+    cs::CompanionBlock too_big(pr::kRendezvousName, pr::block_bytes(200), true);
     EXPECT_FALSE(too_big.ok());
     EXPECT_NE(too_big.note().find("fewer than the"), std::string::npos) << too_big.note();
   }
-  pf::CompanionBlock next(pr::kRendezvousName, pr::block_bytes(4), true);
+  cs::CompanionBlock next(pr::kRendezvousName, pr::block_bytes(4), true);
   ASSERT_TRUE(next.ok()) << next.note();
-  EXPECT_NE(next.note().find(pf::block_location(pr::kRendezvousName)), std::string::npos) << next.note();
+  EXPECT_NE(next.note().find(cs::block_location(pr::kRendezvousName)), std::string::npos) << next.note();
   *pr::status_word(next.base()) = 77;
   if (windows) {
-    EXPECT_EQ(next.start(), pf::BlockStart::adopted);
+    EXPECT_EQ(next.start(), cs::BlockStart::adopted);
     EXPECT_EQ(*pr::client_count(next.base()), 3) << "the same block, its slots still taken";
     EXPECT_EQ(pr::read_word(*pr::status_word(host_view)), 77);
   } else {
-    EXPECT_EQ(next.start(), pf::BlockStart::replaced);
+    EXPECT_EQ(next.start(), cs::BlockStart::replaced);
     EXPECT_EQ(*pr::client_count(next.base()), 0) << "a new block";
     EXPECT_EQ(quillarn::test::writable_view_bytes(pr::kRendezvousName), pr::block_bytes(4));
   }
-  pf::CompanionWindow window(pr::kRendezvousName);
+  cs::CompanionWindow window(pr::kRendezvousName);
   EXPECT_TRUE(window.ok()) << "the dead companion's window is replaced too";
-  EXPECT_FALSE(pf::block_left_over(pr::kRendezvousName));
+  EXPECT_FALSE(cs::block_left_over(pr::kRendezvousName));
   pf::unmap_view_of_file(host_view);
   pf::close_handle(host);
 }
@@ -736,18 +738,18 @@ TEST(LeftOver, AKilledCompanionsObjectsAreTakenOver) {
 // over; the one that finds it names the process it belongs to.
 TEST(LeftOver, ABlockWhoseWindowIsComingIsNotTakenOver) {
   quillarn::test::IsolatedNamespace ns;
-  pf::CompanionBlock starting(pr::kRendezvousName, pr::block_bytes(4));
+  cs::CompanionBlock starting(pr::kRendezvousName, pr::block_bytes(4));
   ASSERT_TRUE(starting.ok()) << starting.note();
-  std::unique_ptr<pf::CompanionWindow> window;
+  std::unique_ptr<cs::CompanionWindow> window;
   std::thread later([&] {
     pf::sleep_ms(300);
-    window = std::make_unique<pf::CompanionWindow>(pr::kRendezvousName);
+    window = std::make_unique<cs::CompanionWindow>(pr::kRendezvousName);
   });
   {
-    pf::CompanionBlock second(pr::kRendezvousName, pr::block_bytes(4), true);
+    cs::CompanionBlock second(pr::kRendezvousName, pr::block_bytes(4), true);
     later.join();
     EXPECT_FALSE(second.ok());
-    EXPECT_EQ(second.start(), pf::BlockStart::running) << second.note();
+    EXPECT_EQ(second.start(), cs::BlockStart::running) << second.note();
     EXPECT_NE(second.note().find("another companion (process "), std::string::npos) << second.note();
   }
   ASSERT_TRUE(window && window->ok()) << (window ? window->note() : "");
@@ -766,7 +768,7 @@ TEST(LeftOver, ABlockWhoseWindowIsComingIsNotTakenOver) {
 TEST(ServedSlots, AreTheSlotsAHostsViewHolds) {
   quillarn::test::IsolatedNamespace ns;
   for (std::size_t clients : {1u, 2u, 25u, 26u, 100u}) {
-    pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(clients));
+    cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(clients));
     ASSERT_TRUE(block.ok());
     EXPECT_GE(pr::slot_capacity(block.view_bytes()), clients);
     EXPECT_EQ(pr::slot_capacity(block.view_bytes()),

@@ -16,12 +16,14 @@
 #include "harness.h"
 #include "import_patch_win32.h"
 #include "inspect/inspect.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 
 namespace {
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 using quillarn::test::ImportPatch;
 using quillarn::test::library;
@@ -35,8 +37,8 @@ const std::int32_t kParams[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0};
 
 // A companion's window and block in this process, and one attach against them.
 struct Companion {
-  pf::CompanionBlock block{pr::kRendezvousName, pr::block_bytes(4)};
-  pf::CompanionWindow window{pr::kRendezvousName};
+  cs::CompanionBlock block{pr::kRendezvousName, pr::block_bytes(4)};
+  cs::CompanionWindow window{pr::kRendezvousName};
   bool ok() const { return block.ok() && window.ok(); }
 };
 
@@ -257,7 +259,7 @@ TEST(CompanionWindow, AdmitsTheHostsMessageFromLowerIntegrity) {
   ImportPatch patch(GetModuleHandleW(nullptr), "user32.dll", "ChangeWindowMessageFilterEx",
                     reinterpret_cast<void*>(&watch_filter));
   ASSERT_TRUE(patch.active()) << "the companion window never calls ChangeWindowMessageFilterEx";
-  pf::CompanionWindow window(pr::kRendezvousName);
+  cs::CompanionWindow window(pr::kRendezvousName);
   ASSERT_TRUE(window.ok());
   HWND hwnd = FindWindowW(nullptr, pr::kRendezvousName);
   ASSERT_EQ(filter_calls.size(), 1u);
@@ -292,7 +294,7 @@ TEST(Check, AMappingThatRefusesUsNamesElevationAndUser) {
     CloseHandle(mapping);
     GTEST_SKIP() << "this system opens a mapping its access list refuses";
   }
-  pf::CompanionWindow window(pr::kRendezvousName);
+  cs::CompanionWindow window(pr::kRendezvousName);
   ASSERT_TRUE(window.ok());
   const auto lines = qt::run_check();
   CloseHandle(mapping);

@@ -17,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/layout.h"
 #include "protocol/slot.h"
 #include "protocol/word.h"
+#include "protocol/names.h"
+#include "protocol/host_arrays.h"
 
 #ifndef QUILLARN_WORD_SEAM
 #error "this test needs the word seam"
@@ -29,6 +31,7 @@
 namespace {
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 using pr::Access;
 
@@ -167,13 +170,13 @@ TEST(StatusWord, IsReadOncePerPoll) {
 class AttachOrder : public testing::Test {
  protected:
   void SetUp() override {
-    window = std::make_unique<pf::CompanionWindow>(pr::kRendezvousName);
-    block = std::make_unique<pf::CompanionBlock>(pr::kRendezvousName, pr::block_bytes(4));
+    window = std::make_unique<cs::CompanionWindow>(pr::kRendezvousName);
+    block = std::make_unique<cs::CompanionBlock>(pr::kRendezvousName, pr::block_bytes(4));
     if (!window->ok() || !block->ok()) throw std::runtime_error("cannot create the companion");
   }
   quillarn::test::IsolatedNamespace ns;
-  std::unique_ptr<pf::CompanionWindow> window;
-  std::unique_ptr<pf::CompanionBlock> block;
+  std::unique_ptr<cs::CompanionWindow> window;
+  std::unique_ptr<cs::CompanionBlock> block;
 };
 
 TEST_F(AttachOrder, BlockWordsAreInPlaceBeforeTheMessage) {
@@ -194,7 +197,7 @@ TEST_F(AttachOrder, BlockWordsAreInPlaceBeforeTheMessage) {
   // The view the library maps lies elsewhere in memory: words are named by offset.
   {
     Seam seam([&](pr::Word& w, Access a) {
-      pf::Message m;
+      cs::Message m;
       if (!told && window->receive(m, 0)) told = true;
       seen.push_back({&w, a, told, std::chrono::steady_clock::now()});
     });

@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "import_patch_win32.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
+#include "loader/loader.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 #include "quillarn.h"
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 
 namespace {
@@ -41,15 +44,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillarn-attach-pause: ROUNDS must be a whole number from 1 to 100000\n");
     return 2;
   }
-  HMODULE dll = LoadLibraryW(L"Quillarn_1_0.dll");
-  if (dll == nullptr) {
-    std::fprintf(stderr, "quillarn-attach-pause: cannot load Quillarn_1_0.dll (error %lu)\n", GetLastError());
+  quillarn::loader::Library lib;
+  if (std::string why; !quillarn::loader::load_library(lib, why)) {
+    std::fprintf(stderr, "quillarn-attach-pause: %s\n", why.c_str());
     return 1;
   }
-  auto FZPO = reinterpret_cast<QuillarnFZPO>(reinterpret_cast<void*>(GetProcAddress(dll, "FZPO")));
-  auto CVO = reinterpret_cast<QuillarnCVO>(reinterpret_cast<void*>(GetProcAddress(dll, "CVO")));
-  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(2 * rounds)));
-  pf::CompanionWindow window(pr::kRendezvousName);
+  const HMODULE dll = GetModuleHandleA(quillarn::loader::kLibraryName); // the module loaded, for its imports
+  const QuillarnFZPO FZPO = lib.FZPO;
+  const QuillarnCVO CVO = lib.CVO;
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(2 * rounds)));
+  cs::CompanionWindow window(pr::kRendezvousName);
   if (FZPO == nullptr || CVO == nullptr || !block.ok() || !window.ok()) {
     std::fprintf(stderr, "quillarn-attach-pause: no library exports, or cannot be the companion: %s%s\n",
                  block.note().c_str(), window.note().c_str());
@@ -79,7 +83,7 @@ int main(int argc, char** argv) {
     if (T != QUILLARN_ATTACH_VERIFIED) ++unverified;
     CVO(reinterpret_cast<void*>(P), static_cast<std::uint32_t>(H));
     (fallback ? sleep_ms : timer_ms).push_back(took);
-    pf::Message m;
+    cs::Message m;
     while (window.receive(m, 0)) {
     }
   }

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include "quillarn.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/layout.h"
 #include "protocol/word.h"
+#include "protocol/names.h"
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 
 #define CHECK(c) \
@@ -23,14 +25,14 @@ namespace pr = quillarn::protocol;
   } while (0)
 
 namespace {
-pf::CompanionWindow* window = nullptr;
+cs::CompanionWindow* window = nullptr;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static std::string dir = "/tmp/quillarn-fuzz-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) std::abort();
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  window = new pf::CompanionWindow(pr::kRendezvousName); // lives as long as the process
+  window = new cs::CompanionWindow(pr::kRendezvousName); // lives as long as the process
   if (!window->ok()) std::abort();
   return 0;
 }
@@ -41,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int32_t count;
   std::memcpy(&count, in, 4);
   const std::size_t bytes = static_cast<std::size_t>(in[4] | (in[5] << 8));
-  pf::CompanionBlock block(pr::kRendezvousName, bytes);
+  cs::CompanionBlock block(pr::kRendezvousName, bytes);
   CHECK(block.ok());
   if (block.base() != nullptr && bytes >= 4) pr::write_word(*static_cast<std::int32_t*>(block.base()), count);
 
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK((offset - 20) / 160 == count);
   CHECK(T == 24 || T == -6);
   CHECK(CVO(reinterpret_cast<void*>(P), static_cast<std::uint32_t>(H)) == 0);
-  pf::Message m;
+  cs::Message m;
   while (window->receive(m, 0)) {
   }
   return 0;

@@ -9,6 +9,7 @@
 #include "quillarn.h"
 #include "protocol/decode.h"
 #include "protocol/layout.h"
+#include "protocol/host_arrays.h"
 
 namespace pr = quillarn::protocol;
 

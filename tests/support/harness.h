@@ -8,17 +8,13 @@
 #include <vector>
 
 #include "quillarn.h"
+#include "loader/loader.h"
 #include "platform/platform.h"
 
 namespace quillarn::test {
 
 // The built library, loaded by name at run time as hosts load it.
-struct Library {
-  QuillarnFZPO FZPO;
-  QuillarnProcessing Processing;
-  QuillarnCVO CVO;
-  QuillarnFW FW;
-};
+using Library = loader::Library;
 const Library& library();
 
 // A private namespace for named objects, so tests never meet another run's
@@ -42,6 +38,10 @@ class BoxWatcher {
   ~BoxWatcher();
   // Waits up to timeout_ms for at least n boxes.
   std::vector<std::string> wait_for(std::size_t n, unsigned timeout_ms = 5000);
+  // Whether a box holds the call that shows it until it is closed (Windows);
+  // the stand-in's boxes are lines on standard error, closed by nobody.
+  static bool modal();
+  // When the watcher last pressed OK; only where boxes are modal.
   std::chrono::steady_clock::time_point last_closed() const;
 
  private:

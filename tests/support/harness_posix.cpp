@@ -2,6 +2,7 @@
 #include "harness.h"
 #include "platform/posix_names.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 
 #include <atomic>
 #include <cerrno>
@@ -27,24 +28,6 @@
 extern char** environ;
 
 namespace quillarn::test {
-
-const Library& library() {
-  static const Library lib = [] {
-    // By name through the run path; sanitizer runtimes intercept dlopen and hide
-    // the executable's run path, so the build's own copy is the fallback.
-    void* module = ::dlopen("libQuillarn_1_0.so", RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) module = ::dlopen(QUILLARN_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) throw std::runtime_error(std::string("cannot load the library: ") + ::dlerror());
-    auto sym = [module](const char* name) {
-      void* p = ::dlsym(module, name);
-      if (p == nullptr) throw std::runtime_error(std::string("missing export ") + name);
-      return p;
-    };
-    return Library{reinterpret_cast<QuillarnFZPO>(sym("FZPO")), reinterpret_cast<QuillarnProcessing>(sym("Processing")),
-                   reinterpret_cast<QuillarnCVO>(sym("CVO")), reinterpret_cast<QuillarnFW>(sym("FW"))};
-  }();
-  return lib;
-}
 
 IsolatedNamespace::IsolatedNamespace() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quillarn-test-XXXXXX").string();
@@ -118,6 +101,7 @@ std::vector<std::string> BoxWatcher::wait_for(std::size_t n, unsigned timeout_ms
   }
 }
 
+bool BoxWatcher::modal() { return false; }
 std::chrono::steady_clock::time_point BoxWatcher::last_closed() const { return {}; }
 
 bool is_mapped(const void* address) {

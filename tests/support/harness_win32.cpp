@@ -1,7 +1,8 @@
 #include "harness.h"
 #include "import_patch_win32.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 
 #include <atomic>
 #include <cstdio>
@@ -32,21 +33,6 @@ std::string narrow(const wchar_t* w) {
 std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 } // namespace
-
-const Library& library() {
-  static const Library lib = [] {
-    HMODULE module = LoadLibraryW(L"Quillarn_1_0.dll");
-    if (module == nullptr) throw std::runtime_error("cannot load Quillarn_1_0.dll");
-    auto sym = [module](const char* name) {
-      FARPROC p = GetProcAddress(module, name);
-      if (p == nullptr) throw std::runtime_error(std::string("missing export ") + name);
-      return reinterpret_cast<void*>(p);
-    };
-    return Library{reinterpret_cast<QuillarnFZPO>(sym("FZPO")), reinterpret_cast<QuillarnProcessing>(sym("Processing")),
-                   reinterpret_cast<QuillarnCVO>(sym("CVO")), reinterpret_cast<QuillarnFW>(sym("FW"))};
-  }();
-  return lib;
-}
 
 // Named objects are per wineserver, and each build runs its own.
 IsolatedNamespace::IsolatedNamespace() {}
@@ -127,6 +113,8 @@ std::vector<std::string> BoxWatcher::wait_for(std::size_t n, unsigned timeout_ms
     Sleep(5);
   }
 }
+
+bool BoxWatcher::modal() { return true; }
 
 std::chrono::steady_clock::time_point BoxWatcher::last_closed() const {
   std::lock_guard<std::mutex> hold(impl_->lock);
@@ -270,7 +258,7 @@ BOOL WINAPI refuse_post(HWND, UINT, WPARAM, LPARAM) {
 } // namespace
 
 struct RefusingWindow::Impl {
-  platform::CompanionWindow window{protocol::kRendezvousName};
+  companion_side::CompanionWindow window{protocol::kRendezvousName};
   ImportPatch patch;
   Impl()
       : patch((library(), GetModuleHandleW(L"Quillarn_1_0.dll")), "user32.dll", "PostMessageW",

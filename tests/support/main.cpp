@@ -22,9 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/layout.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 #include "stream.h"
 
 namespace {
@@ -51,10 +52,10 @@ int child_attach(int argc, char** argv) {
 int child_companion(int argc, char** argv) {
   namespace pr = quillarn::protocol;
   const int slots = argc > 2 ? std::atoi(argv[2]) : 4;
-  quillarn::platform::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(slots)));
-  quillarn::platform::CompanionWindow window(pr::kRendezvousName);
+  quillarn::companion_side::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(slots)));
+  quillarn::companion_side::CompanionWindow window(pr::kRendezvousName);
   if (!block.ok() || !window.ok()) return 2;
-  quillarn::platform::Message m;
+  quillarn::companion_side::Message m;
   if (!window.receive(m, 30000)) return 5;
   std::int32_t* slot = pr::slot_words(block.base(), m.lparam - 1);
   std::printf("message=%s wparam=%llu lparam=%lld params=", m.id >= 0xC000 ? "registered" : "other",
@@ -106,12 +107,12 @@ int child_stream_host(int argc, char** argv) {
 
 int child_stream_companion() {
   namespace pr = quillarn::protocol;
-  quillarn::platform::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(8));
-  quillarn::platform::CompanionWindow window(pr::kRendezvousName);
+  quillarn::companion_side::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(8));
+  quillarn::companion_side::CompanionWindow window(pr::kRendezvousName);
   if (!block.ok() || !window.ok()) return 2;
   std::vector<std::uint32_t> next(8, 0); // 0: not attached
   for (;;) {
-    quillarn::platform::Message m;
+    quillarn::companion_side::Message m;
     while (window.receive(m, 0))
       if (m.lparam >= 1 && m.lparam <= 8) next[static_cast<std::size_t>(m.lparam - 1)] = 1;
     for (std::size_t k = 0; k < next.size(); ++k)

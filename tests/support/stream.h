@@ -10,6 +10,7 @@
 
 #include "quillarn.h"
 #include "protocol/slot.h"
+#include "protocol/host_arrays.h"
 
 namespace quillarn::test {
 

@@ -1,8 +1,9 @@
 // The tools' command lines, all handled alike:
 //   --help (usage on standard output) and --version ("PROG 1.0.0") exit 0 and
 //   touch nothing; --flag=value works as well as --flag value; a usage error is
-//   one line "PROG: what is wrong (see PROG --help)" on standard error and exit code 2, a code no
-//   tool uses for anything else.
+//   one line "PROG: what is wrong (see PROG --help)" on standard error and exit code 2, a code
+//   no tool built on this parser uses for anything else. (quillarn-host, the example meant to
+//   be copied whole, parses its own: there 2 means the companion is absent, 64 a usage error.)
 //
 //   std::int64_t clients = 64;
 //   bool quiet = false, stop = false;

@@ -86,10 +86,11 @@ Step Engine::default_step(const Client& c) const {
   // decimals P(9) + n/100 and P(10) - n/100.
   const std::int64_t n = static_cast<std::int64_t>(c.sent);
   Step s{Step::Kind::group};
-  s.group = static_cast<std::int32_t>(1 + c.sent % 3);
-  for (int j = 0; j < 4; ++j) s.values[j] = wrap(std::int64_t{c.params[j]} + n * c.params[j + 4]);
-  s.values[4] = wrap(std::int64_t{c.params[8]} * 100 + n);
-  s.values[5] = wrap(std::int64_t{c.params[9]} * 100 - n);
+  s.group = static_cast<std::int32_t>(1 + c.sent % pr::kGroupCount);
+  constexpr std::size_t ints = pr::kGroupIntegers;
+  for (std::size_t j = 0; j < ints; ++j) s.values[j] = wrap(std::int64_t{c.params[j]} + n * c.params[j + ints]);
+  s.values[ints] = wrap(std::int64_t{c.params[8]} * 100 + n);
+  s.values[ints + 1] = wrap(std::int64_t{c.params[9]} * 100 - n);
   return s;
 }
 

@@ -40,7 +40,7 @@ class Engine {
 
  private:
   struct Client {
-    std::array<std::int32_t, 10> params{};
+    Params params{};
     std::size_t next_step = 0;
     std::uint64_t sent = 0;
     Clock::time_point due;

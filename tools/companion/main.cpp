@@ -4,17 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "common/advice.h"
 #include "common/cli.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "companion/engine.h"
 #include "companion/scenario.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "platform/platform.h"
 #include "protocol/layout.h"
 #include "protocol/word.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 namespace qt = quillarn::tools;
 
@@ -45,114 +49,143 @@ constexpr char kUsage[] =
     "start (--stop: no companion window is open), or with --strict a host attached with other\n"
     "parameters than expected; 2 usage error; 3 the scenario file was refused.\n";
 
-} // namespace
+using Log = qt::Engine::Log;
 
-int main(int argc, char** argv) {
+enum Exit {
+  kStopped = 0,         // stopped cleanly; --stop: the companion was asked to close
+  kCannotStart = 1,     // could not start; --stop: no window open; --strict: a host's parameters differed
+  kScenarioRefused = 3, // (2 is the parser's usage error)
+};
+
+struct Options {
   std::int64_t clients = 64, first_slot = 0, interval = 100;
   std::string scenario_file;
   bool quiet = false, stop = false, strict = false;
-  qt::cli::Parser cli("quillarn-companion", kUsage);
-  cli.number("--clients", 1, 1 << 20, clients)
-      .number("--first-slot", 0, INT32_MAX - 1, first_slot)
-      .number("--interval", 1, 3600000, interval)
-      .text("--scenario", scenario_file)
-      .flag("--strict", strict)
-      .flag("--quiet", quiet)
-      .flag("--stop", stop)
-      .mode("--stop", {});
-  if (const auto exit = cli.parse(argc, argv)) return *exit;
-  if (strict && scenario_file.empty()) return cli.usage_error("--strict needs --scenario");
-  // A scenario sets its own pace: an --interval beside it would be ignored.
-  if (cli.given("--interval") && !scenario_file.empty()) return cli.usage_error("--interval does not go with --scenario");
-  if (stop) {
-    if (pf::close_window(pr::kRendezvousName)) return 0;
-    if (pf::block_left_over(pr::kRendezvousName))
-      std::fprintf(stderr, "quillarn-companion: no companion window is open, but %s is left over from one that did not stop "
-                           "cleanly: %s\n", pf::block_location(pr::kRendezvousName).c_str(),
-                   pf::left_over_advice(pr::kRendezvousName).c_str());
-    else
-      std::fprintf(stderr, "quillarn-companion: no companion window is open in %s\n", pf::named_objects_place().c_str());
-    return 1;
-  }
+};
 
-  // A bad scenario is refused before anything exists that a host could find.
-  qt::Scenario scenario;
-  const qt::Scenario* script = nullptr;
-  if (!scenario_file.empty()) {
-    qt::ParseResult parsed = qt::load_scenario(scenario_file);
-    if (!parsed.ok) {
-      std::fprintf(stderr, "quillarn-companion: %s\n", parsed.error.c_str());
-      return 3;
-    }
-    scenario = std::move(parsed.scenario);
-    script = &scenario;
-  }
+// --stop: asks the running companion to close, or says why there is none.
+int stop_running() {
+  if (cs::close_window(pr::kRendezvousName)) return kStopped;
+  if (cs::block_left_over(pr::kRendezvousName))
+    std::fprintf(stderr, "quillarn-companion: no companion window is open, but %s is left over from one that did not stop "
+                         "cleanly: %s\n", cs::block_location(pr::kRendezvousName).c_str(),
+                 qt::left_over_advice(pr::kRendezvousName).c_str());
+  else
+    std::fprintf(stderr, "quillarn-companion: no companion window is open in %s\n", cs::named_objects_place().c_str());
+  return kCannotStart;
+}
 
-  auto log = [quiet](const std::string& line) {
-    if (quiet) return;
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout); // a line as it happens, also into a pipe on Windows
-  };
-  auto warn = [](const std::string& line) { std::fprintf(stderr, "quillarn-companion: warning: %s\n", line.c_str()); };
-
-  const std::string name = pf::name_for_messages(pr::kRendezvousName);
-  pf::catch_stop_requests();
-  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(clients)), true);
-  if (!block.ok()) {
-    if (block.start() == pf::BlockStart::running)
-      std::fprintf(stderr, "quillarn-companion: %s; stop it with quillarn-companion --stop\n", block.note().c_str());
-    else
-      std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": %s\n", name.c_str(), block.note().c_str());
-    return 1;
-  }
-  if (!block.note().empty()) log(block.note());
-  // A host maps whole pages, and every slot in them is a slot it may take.
-  const std::size_t capacity = pr::slot_capacity(block.view_bytes());
-  if (capacity > static_cast<std::size_t>(clients))
-    log("serving " + qt::count_of(static_cast<std::int64_t>(capacity), "slot") + ", not " + std::to_string(clients) +
-        ": hosts map whole pages, and " + std::to_string(block.view_bytes()) + " bytes hold " +
-        qt::count_of(static_cast<std::int64_t>(capacity), "slot") + " (hosts see Error QL003 with --first-slot " +
-        std::to_string(capacity) + ")");
-  if (block.start() == pf::BlockStart::adopted) {
+// The block's client count to start from, and a warning where no host can fit.
+void set_first_slot(const cs::CompanionBlock& block, std::size_t capacity, std::int64_t& first_slot, const Log& log,
+                    const Log& warn) {
+  if (block.start() == cs::BlockStart::adopted) {
     first_slot = pr::read_word(*pr::client_count(block.base())); // those hosts hold their slots still
     log("kept the client count " + std::to_string(first_slot) + " of the block taken over");
   } else {
     pr::write_word(*pr::client_count(block.base()), static_cast<std::int32_t>(first_slot));
   }
   if (first_slot < 0 || static_cast<std::size_t>(first_slot) >= capacity)
-    warn((block.start() == pf::BlockStart::adopted ? "the client count " : "--first-slot ") + std::to_string(first_slot) +
+    warn((block.start() == cs::BlockStart::adopted ? "the client count " : "--first-slot ") + std::to_string(first_slot) +
          " leaves no room: the block has " + qt::count_of(static_cast<std::int64_t>(capacity), "slot") + ", so every host gets Error QL003");
-  if (script != nullptr)
-    for (const std::string& w : qt::scenario_warnings(scenario, qt::printable(scenario_file, 200), first_slot + 1,
-                                                      static_cast<std::int64_t>(capacity)))
-      std::fprintf(stderr, "quillarn-companion: %s\n", w.c_str());
+}
 
-  pf::CompanionWindow window(pr::kRendezvousName);
-  if (!window.ok()) {
-    std::fprintf(stderr, "quillarn-companion: cannot create the window \"%s\": %s\n", name.c_str(), window.note().c_str());
-    return 1;
-  }
+// Answers every host that attaches until a stop request or the window's close.
+void serve(qt::Engine& engine, cs::CompanionWindow& window) {
   const pf::MessageId attach_message = pf::register_window_message(pr::kMessageName);
-
-  qt::Engine engine(block.base(), capacity, script, std::chrono::milliseconds(interval), log, strict);
-  log("ready: window and block \"" + name + "\" in " + pf::named_objects_place() + ", " +
-      qt::count_of(static_cast<std::int64_t>(capacity), "slot") + ", next client " + std::to_string(first_slot + 1) +
-      (script ? ", answers from " + qt::printable(scenario_file, 200) : ", default answers"));
-
-  while (!pf::stop_requested() && !window.closed()) {
+  while (!qt::stop_requested() && !window.closed()) {
     const auto now = qt::Clock::now();
     const auto next = engine.step(now);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    pf::Message m;
+    cs::Message m;
     if (window.receive(m, static_cast<std::uint32_t>(wait < 0 ? 0 : wait)) && m.id == attach_message)
       engine.attach(static_cast<std::int64_t>(m.lparam), qt::Clock::now());
   }
+}
+
+int run(Options o, const qt::Scenario* script) {
+  const Log log = [quiet = o.quiet](const std::string& line) {
+    if (quiet) return;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout); // a line as it happens, also into a pipe on Windows
+  };
+  const Log warn = [](const std::string& line) { std::fprintf(stderr, "quillarn-companion: warning: %s\n", line.c_str()); };
+
+  const std::string name = cs::name_for_messages(pr::kRendezvousName);
+  qt::catch_stop_requests();
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(o.clients)), true);
+  if (!block.ok()) {
+    if (block.start() == cs::BlockStart::running)
+      std::fprintf(stderr, "quillarn-companion: %s; stop it with quillarn-companion --stop\n", block.note().c_str());
+    else
+      std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": %s\n", name.c_str(),
+                   qt::with_remedy(block.note(), block.shortfall()).c_str());
+    return kCannotStart;
+  }
+  if (!block.note().empty()) log(block.note());
+  // A host maps whole pages, and every slot in them is a slot it may take.
+  const std::size_t capacity = pr::slot_capacity(block.view_bytes());
+  if (capacity > static_cast<std::size_t>(o.clients))
+    log("serving " + qt::count_of(static_cast<std::int64_t>(capacity), "slot") + ", not " + std::to_string(o.clients) +
+        ": hosts map whole pages, and " + std::to_string(block.view_bytes()) + " bytes hold " +
+        qt::count_of(static_cast<std::int64_t>(capacity), "slot") + " (hosts see Error QL003 with --first-slot " +
+        std::to_string(capacity) + ")");
+  set_first_slot(block, capacity, o.first_slot, log, warn);
+  if (script != nullptr)
+    for (const std::string& w : qt::scenario_warnings(*script, qt::printable(o.scenario_file, 200), o.first_slot + 1,
+                                                      static_cast<std::int64_t>(capacity)))
+      std::fprintf(stderr, "quillarn-companion: %s\n", w.c_str());
+
+  cs::CompanionWindow window(pr::kRendezvousName);
+  if (!window.ok()) {
+    std::fprintf(stderr, "quillarn-companion: cannot create the window \"%s\": %s\n", name.c_str(),
+                 qt::with_remedy(window.note(), window.shortfall()).c_str());
+    return kCannotStart;
+  }
+
+  qt::Engine engine(block.base(), capacity, script, std::chrono::milliseconds(o.interval), log, o.strict);
+  log("ready: window and block \"" + name + "\" in " + cs::named_objects_place() + ", " +
+      qt::count_of(static_cast<std::int64_t>(capacity), "slot") + ", next client " + std::to_string(o.first_slot + 1) +
+      (script ? ", answers from " + qt::printable(o.scenario_file, 200) : ", default answers"));
+  serve(engine, window);
   log("stopped: " + std::to_string(engine.clients()) + " client(s), " + std::to_string(engine.groups_written()) +
       " group(s) written; removing the window and the block");
-  if (strict && engine.mismatches() > 0) {
+  if (o.strict && engine.mismatches() > 0) {
     std::fprintf(stderr, "quillarn-companion: %llu attach(es) with other parameters than the scenario expects (--strict)\n",
                  static_cast<unsigned long long>(engine.mismatches()));
-    return 1;
+    return kCannotStart;
   }
-  return 0;
+  return kStopped;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  qt::cli::Parser cli("quillarn-companion", kUsage);
+  cli.number("--clients", 1, 1 << 20, o.clients)
+      .number("--first-slot", 0, INT32_MAX - 1, o.first_slot)
+      .number("--interval", 1, 3600000, o.interval)
+      .text("--scenario", o.scenario_file)
+      .flag("--strict", o.strict)
+      .flag("--quiet", o.quiet)
+      .flag("--stop", o.stop)
+      .mode("--stop", {});
+  if (const auto exit = cli.parse(argc, argv)) return *exit;
+  if (o.strict && o.scenario_file.empty()) return cli.usage_error("--strict needs --scenario");
+  // A scenario sets its own pace: an --interval beside it would be ignored.
+  if (cli.given("--interval") && !o.scenario_file.empty()) return cli.usage_error("--interval does not go with --scenario");
+  if (o.stop) return stop_running();
+
+  // A bad scenario is refused before anything exists that a host could find.
+  qt::Scenario scenario;
+  if (!o.scenario_file.empty()) {
+    qt::ParseResult parsed = qt::load_scenario(o.scenario_file);
+    if (!parsed.ok) {
+      std::fprintf(stderr, "quillarn-companion: %s\n", parsed.error.c_str());
+      return kScenarioRefused;
+    }
+    scenario = std::move(parsed.scenario);
+  }
+  const qt::Scenario* script = o.scenario_file.empty() ? nullptr : &scenario;
+  return run(std::move(o), script);
 }

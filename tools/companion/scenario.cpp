@@ -69,13 +69,105 @@ std::string hundredths_hint(const std::string& t) {
   return "; decimals are given in hundredths: write " + std::to_string(v) + " for " + t;
 }
 
+// What one scenario file's lines build up; each line's handler returns what is
+// wrong with the line, or nothing.
+class ScenarioParser {
+ public:
+  explicit ScenarioParser(Scenario& sc) : sc_(sc) {}
+  std::string line(std::size_t number, const std::vector<std::string>& w) {
+    if (w[0] == "client") return client(number, w);
+    if (w[0] == "expect") return expect(w);
+    return step(w);
+  }
+
+ private:
+  std::string client(std::size_t number, const std::vector<std::string>& w) {
+    if (w.size() != 2) return "expected \"client N\" or \"client *\"";
+    std::int64_t n = 0;
+    if (w[1] == "*") {
+      if (any_named_ || !sc_.any.empty() || sc_.client_params.count(0) != 0)
+        return "\"client *\" comes once, before any steps of its own";
+      any_named_ = true;
+      current_ = Section{&sc_.any, number};
+      return {};
+    }
+    if (!parse_int(w[1], 1, INT32_MAX, n)) return "client number must be 1 to 2147483647, not " + quote(w[1]);
+    if (const auto seen = sc_.section_lines.find(n); seen != sc_.section_lines.end())
+      return "client " + w[1] + " already has a section at line " + std::to_string(seen->second);
+    sc_.section_lines[n] = number;
+    current_ = Section{&sc_.clients[n], number, n};
+    return {};
+  }
+
+  std::string expect(const std::vector<std::string>& w) {
+    Params params{};
+    if (w.size() != 2 + params.size() || w[1] != "params")
+      return std::string("\"expect\" takes the word params and 10 values: ") + kExpectUsage;
+    if (sc_.client_params.count(current_.client) != 0 || !current_.steps->empty())
+      return "\"expect params\" comes once in a section, before its steps";
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      std::int64_t v = 0;
+      if (!parse_int(w[2 + i], INT32_MIN, INT32_MAX, v))
+        return quote(w[2 + i]) + " is not a 32-bit integer (" + kExpectUsage + ")";
+      params[i] = static_cast<std::int32_t>(v);
+    }
+    sc_.client_params[current_.client] = params;
+    return {};
+  }
+
+  std::string step(const std::vector<std::string>& w) {
+    const Keyword* kw = nullptr;
+    for (const Keyword& k : kKeywords)
+      if (w[0] == k.name) kw = &k;
+    if (kw == nullptr) return "unknown step " + quote(w[0]);
+    if (w.size() - 1 != kw->count) return quote(w[0]) + " takes " + std::to_string(kw->count) + " value(s): " + kw->usage;
+    if (current_.ended) return "nothing can follow stop or repeat in a section";
+
+    Step step{kw->kind};
+    std::int64_t v = 0;
+    for (std::size_t i = 1; i < w.size(); ++i) {
+      std::int64_t lo = INT32_MIN, hi = INT32_MAX;
+      const char* what = "a 32-bit integer";
+      if (kw->kind == Step::Kind::group && i == 1) lo = 1, hi = kMaxGroup, what = "a group 1 to 268435455";
+      if (kw->kind == Step::Kind::low) lo = 0, hi = 7, what = "0 to 7";
+      if (kw->kind == Step::Kind::wait) lo = 0, hi = kMaxWaitMs, what = "0 to 3600000 milliseconds";
+      if (!parse_int(w[i], lo, hi, v)) {
+        const bool decimal = kw->kind == Step::Kind::group && i >= 6;
+        return quote(w[i]) + " is not " + what + " (" + kw->usage + ")" + (decimal ? hundredths_hint(w[i]) : "");
+      }
+      if (kw->kind == Step::Kind::group && i == 1) {
+        step.group = static_cast<std::int32_t>(v);
+      } else {
+        step.values[kw->kind == Step::Kind::group ? i - 2 : i - 1] = static_cast<std::int32_t>(v);
+      }
+    }
+    if (kw->kind == Step::Kind::group || (kw->kind == Step::Kind::wait && step.values[0] > 0)) current_.paces = true;
+    if (kw->kind == Step::Kind::repeat && !current_.paces)
+      return "repeat would loop without pause: the section needs a wait of more than 0 ms or a group before it";
+    if (kw->kind == Step::Kind::stop || kw->kind == Step::Kind::repeat) current_.ended = true;
+    current_.steps->push_back(step);
+    return {};
+  }
+
+  Scenario& sc_;
+  bool any_named_ = false;
+  Section current_{&sc_.any, 0};
+};
+
+// The words of a line, its comment aside.
+std::vector<std::string> words_of(std::string line) {
+  if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+  std::istringstream words(line);
+  std::vector<std::string> w;
+  for (std::string t; words >> t;) w.push_back(t);
+  return w;
+}
+
 } // namespace
 
 ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
   ParseResult r;
-  Scenario& sc = r.scenario;
-  bool any_named = false;
-  Section current{&sc.any, 0};
+  ScenarioParser parser(r.scenario);
   std::string line;
   std::vector<char> buffer(kLongestLine + 2); // room for a CR before the newline
   std::size_t number = 0;
@@ -99,77 +191,9 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!whole || line.size() > kLongestLine)
       return fail("the line is longer than " + std::to_string(kLongestLine) + " bytes: refused");
-    if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string t; words >> t;) w.push_back(t);
+    const std::vector<std::string> w = words_of(line);
     if (w.empty()) continue;
-
-    if (w[0] == "client") {
-      if (w.size() != 2) return fail("expected \"client N\" or \"client *\"");
-      std::int64_t n = 0;
-      if (w[1] == "*") {
-        if (any_named || !sc.any.empty() || sc.client_params.count(0) != 0)
-          return fail("\"client *\" comes once, before any steps of its own");
-        any_named = true;
-        current = Section{&sc.any, number};
-        continue;
-      }
-      if (!parse_int(w[1], 1, INT32_MAX, n)) return fail("client number must be 1 to 2147483647, not " + quote(w[1]));
-      if (const auto seen = sc.section_lines.find(n); seen != sc.section_lines.end())
-        return fail("client " + w[1] + " already has a section at line " + std::to_string(seen->second));
-      sc.section_lines[n] = number;
-      current = Section{&sc.clients[n], number, n};
-      continue;
-    }
-
-    if (w[0] == "expect") {
-      Params params{};
-      if (w.size() != 2 + params.size() || w[1] != "params")
-        return fail(std::string("\"expect\" takes the word params and 10 values: ") + kExpectUsage);
-      if (sc.client_params.count(current.client) != 0 || !current.steps->empty())
-        return fail("\"expect params\" comes once in a section, before its steps");
-      for (std::size_t i = 0; i < params.size(); ++i) {
-        std::int64_t v = 0;
-        if (!parse_int(w[2 + i], INT32_MIN, INT32_MAX, v))
-          return fail(quote(w[2 + i]) + " is not a 32-bit integer (" + kExpectUsage + ")");
-        params[i] = static_cast<std::int32_t>(v);
-      }
-      sc.client_params[current.client] = params;
-      continue;
-    }
-
-    const Keyword* kw = nullptr;
-    for (const Keyword& k : kKeywords)
-      if (w[0] == k.name) kw = &k;
-    if (kw == nullptr) return fail("unknown step " + quote(w[0]));
-    if (w.size() - 1 != kw->count)
-      return fail(quote(w[0]) + " takes " + std::to_string(kw->count) + " value(s): " + kw->usage);
-    if (current.ended) return fail("nothing can follow stop or repeat in a section");
-
-    Step step{kw->kind};
-    std::int64_t v = 0;
-    for (std::size_t i = 1; i < w.size(); ++i) {
-      std::int64_t lo = INT32_MIN, hi = INT32_MAX;
-      const char* what = "a 32-bit integer";
-      if (kw->kind == Step::Kind::group && i == 1) lo = 1, hi = kMaxGroup, what = "a group 1 to 268435455";
-      if (kw->kind == Step::Kind::low) lo = 0, hi = 7, what = "0 to 7";
-      if (kw->kind == Step::Kind::wait) lo = 0, hi = kMaxWaitMs, what = "0 to 3600000 milliseconds";
-      if (!parse_int(w[i], lo, hi, v)) {
-        const bool decimal = kw->kind == Step::Kind::group && i >= 6;
-        return fail(quote(w[i]) + " is not " + what + " (" + kw->usage + ")" + (decimal ? hundredths_hint(w[i]) : ""));
-      }
-      if (kw->kind == Step::Kind::group && i == 1) {
-        step.group = static_cast<std::int32_t>(v);
-      } else {
-        step.values[kw->kind == Step::Kind::group ? i - 2 : i - 1] = static_cast<std::int32_t>(v);
-      }
-    }
-    if (kw->kind == Step::Kind::group || (kw->kind == Step::Kind::wait && step.values[0] > 0)) current.paces = true;
-    if (kw->kind == Step::Kind::repeat && !current.paces)
-      return fail("repeat would loop without pause: the section needs a wait of more than 0 ms or a group before it");
-    if (kw->kind == Step::Kind::stop || kw->kind == Step::Kind::repeat) current.ended = true;
-    current.steps->push_back(step);
+    if (const std::string wrong = parser.line(number, w); !wrong.empty()) return fail(wrong);
   }
   if (in.bad()) {
     r.error = file_name + ": cannot be read";

@@ -38,16 +38,19 @@
 #include <string>
 #include <vector>
 
+#include "protocol/params.h"
+
 namespace quillarn::tools {
 
 struct Step {
   enum class Kind { group, info, low, status, wait, taken, stop, repeat };
   Kind kind;
   std::int32_t group = 0;          // group
-  std::int32_t values[6] = {};     // group: I1..I4 D1 D2; info: A B; low/status/wait: values[0]
+  // group: I1..I4 D1 D2; info: A B; low/status/wait: values[0]
+  std::int32_t values[protocol::kGroupIntegers + protocol::kGroupDecimals] = {};
 };
 
-using Params = std::array<std::int32_t, 10>;
+using Params = protocol::Params;
 
 struct Scenario {
   std::vector<Step> any;

@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/advice.h"
 #include "common/text.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "platform/platform.h"
 #include "protocol/decode.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 
 namespace quillarn::tools {
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 
 Snapshot take_snapshot(void* base, std::size_t view_bytes) {
@@ -66,7 +69,7 @@ std::string ready_cell(const SlotView& v) {
 } // namespace
 
 std::string render_table(const Snapshot& s) {
-  std::string out = "block \"" + pf::name_for_messages(pr::kRendezvousName) + "\": client count " + std::to_string(s.count) + ", " +
+  std::string out = "block \"" + cs::name_for_messages(pr::kRendezvousName) + "\": client count " + std::to_string(s.count) + ", " +
                     count_of(static_cast<std::int64_t>(s.capacity), "slot") + ", " + status_words(s.status) + "\n";
   if (s.slots.empty()) return out + "no slot taken\n";
   std::vector<std::vector<std::string>> rows = {
@@ -119,7 +122,7 @@ std::string render_json(const Snapshot& s) {
 }
 
 std::string render_absent() {
-  return "no block \"" + pf::name_for_messages(pr::kRendezvousName) + "\" in " + pf::named_objects_place() +
+  return "no block \"" + cs::name_for_messages(pr::kRendezvousName) + "\" in " + cs::named_objects_place() +
          ": no companion is running, or the block cannot be mapped (quillarn-inspect --check says why)\n";
 }
 
@@ -137,11 +140,11 @@ std::string render_json_absent() {
     if (c == '"' || c == '\\') escaped += '\\';
     escaped += c;
   }
-  return "{\"present\":false,\"name\":\"" + pf::name_for_messages(pr::kRendezvousName) + "\",\"reason\":\"" + escaped + "\"}\n";
+  return "{\"present\":false,\"name\":\"" + cs::name_for_messages(pr::kRendezvousName) + "\",\"reason\":\"" + escaped + "\"}\n";
 }
 
 std::string private_dir_fix() {
-  return pf::named_objects_place() + " must be a directory you own with mode 0700: remove it or chmod 700 it, then restart the companion";
+  return cs::named_objects_place() + " must be a directory you own with mode 0700: remove it or chmod 700 it, then restart the companion";
 }
 
 // Windows keeps sessions, users and integrity levels apart: a host reaches only
@@ -153,77 +156,77 @@ std::string same_context_fix() {
 
 std::vector<CheckLine> run_check() {
   std::vector<CheckLine> lines;
-  const std::string name = "\"" + pf::name_for_messages(pr::kRendezvousName) + "\"";
+  const std::string name = "\"" + cs::name_for_messages(pr::kRendezvousName) + "\"";
   auto fail = [&](const char* step, std::string verdict, std::string fix) {
     lines.push_back({false, step, std::move(verdict), std::move(fix)});
     return lines;
   };
 
-  const std::string place = pf::named_objects_place();
+  const std::string place = cs::named_objects_place();
   const pf::Window window = pf::find_window(pr::kRendezvousName);
-  if (window == 0 && pf::diagnose_block(pr::kRendezvousName) == pf::BlockAccess::namespace_unusable)
+  if (window == 0 && cs::diagnose_block(pr::kRendezvousName) == cs::BlockAccess::namespace_unusable)
     return fail("window", "the directory " + place + " for named objects is not private to you, so no window is found (FZPO returns 4294901775)",
                 private_dir_fix());
-  if (window == 0 && pf::block_left_over(pr::kRendezvousName))
-    return fail("window", "no window titled " + name + " answers, but the block " + pf::block_location(pr::kRendezvousName) +
+  if (window == 0 && cs::block_left_over(pr::kRendezvousName))
+    return fail("window", "no window titled " + name + " answers, but the block " + cs::block_location(pr::kRendezvousName) +
                               " is still there: a companion stopped without cleaning up (FZPO returns 4294901775)",
-                pf::left_over_advice(pr::kRendezvousName));
+                left_over_advice(pr::kRendezvousName));
   if (window == 0)
     return fail("window", "no window titled " + name + " in " + place + ": the companion is not running here (FZPO returns 4294901775)",
                 "start the companion in this user's session, then attach again");
   pf::release_window(window);
   std::string found = "found the window " + name;
-  const std::vector<pf::TitledWindow> titled = pf::windows_titled(pr::kRendezvousName);
+  const std::vector<cs::TitledWindow> titled = cs::windows_titled(pr::kRendezvousName);
   if (titled.size() > 1) {
-    auto describe = [](const pf::TitledWindow& w) {
+    auto describe = [](const cs::TitledWindow& w) {
       return "process " + std::to_string(w.process) + " (class " + (w.window_class.empty() ? "unknown" : w.window_class) + ")";
     };
     found = "found " + std::to_string(titled.size()) + " windows titled " + name + ":";
     const char* sep = " ";
-    for (const pf::TitledWindow& w : titled) {
+    for (const cs::TitledWindow& w : titled) {
       found += sep + describe(w);
       sep = ", ";
     }
-    for (const pf::TitledWindow& w : titled)
+    for (const cs::TitledWindow& w : titled)
       if (w.posted_to) found += "; FZPO posts to the first the system finds, " + describe(w) + ": stop the others if it is not the companion";
   }
   unsigned long error = 0;
-  switch (pf::probe_post(pr::kRendezvousName, error)) {
-    case pf::PostProbe::refused_access:
+  switch (cs::probe_post(pr::kRendezvousName, error)) {
+    case cs::PostProbe::refused_access:
       return fail("window", found + ", but the system refuses messages to it (access denied): its process runs at a higher "
                   "integrity level, so FZPO's message never arrives and T is not set to 24; " +
-                      pf::compare_elevation(pr::kRendezvousName),
+                      elevation_words(cs::compare_elevation(pr::kRendezvousName)),
                   same_context_fix());
-    case pf::PostProbe::refused:
+    case cs::PostProbe::refused:
       return fail("window", found + ", but the system refused a harmless message to it (error " + std::to_string(error) +
                                   "), so FZPO's message would not arrive either and T is not set to 24",
                   "restart the companion; if that does not help, " + same_context_fix());
-    case pf::PostProbe::accepted:
-    case pf::PostProbe::not_tried: break;
+    case cs::PostProbe::accepted:
+    case cs::PostProbe::not_tried: break;
   }
   lines.push_back({true, "window", found, {}});
 
-  switch (pf::diagnose_block(pr::kRendezvousName)) {
-    case pf::BlockAccess::ok: break;
-    case pf::BlockAccess::missing:
-      return fail("open", "the window is there but no block " + pf::block_location(pr::kRendezvousName) + " exists (Error QL001)",
+  switch (cs::diagnose_block(pr::kRendezvousName)) {
+    case cs::BlockAccess::ok: break;
+    case cs::BlockAccess::missing:
+      return fail("open", "the window is there but no block " + cs::block_location(pr::kRendezvousName) + " exists (Error QL001)",
                   "restart the companion: it creates the block before its window");
-    case pf::BlockAccess::namespace_unusable:
+    case cs::BlockAccess::namespace_unusable:
       return fail("open", "the directory " + place + " for named objects is not private to you (Error QL001)", private_dir_fix());
-    case pf::BlockAccess::wrong_owner:
-      return fail("open", "the block " + pf::block_location(pr::kRendezvousName) + " belongs to another user (Error QL001)",
+    case cs::BlockAccess::wrong_owner:
+      return fail("open", "the block " + cs::block_location(pr::kRendezvousName) + " belongs to another user (Error QL001)",
                   "run the host as the same user as the companion");
-    case pf::BlockAccess::wrong_permissions:
-      return fail("open", "the block " + pf::block_location(pr::kRendezvousName) +
+    case cs::BlockAccess::wrong_permissions:
+      return fail("open", "the block " + cs::block_location(pr::kRendezvousName) +
                               " is open to other users or is not a plain block, so it is refused (Error QL001)",
                   "restart the companion so that it creates the block for its owner only");
-    case pf::BlockAccess::denied_by_security:
-      return fail("open", "the block " + pf::block_location(pr::kRendezvousName) +
+    case cs::BlockAccess::denied_by_security:
+      return fail("open", "the block " + cs::block_location(pr::kRendezvousName) +
                               " refuses this process (access denied): the companion runs elevated or as another user (Error QL001); " +
-                              pf::compare_elevation(pr::kRendezvousName),
+                              elevation_words(cs::compare_elevation(pr::kRendezvousName)),
                   same_context_fix());
-    case pf::BlockAccess::denied:
-      return fail("open", "the block " + pf::block_location(pr::kRendezvousName) + " cannot be opened for reading and writing (Error QL001)",
+    case cs::BlockAccess::denied:
+      return fail("open", "the block " + cs::block_location(pr::kRendezvousName) + " cannot be opened for reading and writing (Error QL001)",
                   "check that the host runs as the companion's user, then restart the companion");
   }
   lines.push_back({true, "open", "the block " + name + " opens for reading and writing", {}});
@@ -236,10 +239,10 @@ std::vector<CheckLine> run_check() {
     return fail("map", "the block cannot be mapped for writing (Error QL002)",
                 "the companion made it read-only or empty: restart it");
   }
-  if (const std::string problem = pf::block_storage_problem(pr::kRendezvousName); !problem.empty()) {
+  if (const std::string problem = storage_problem(cs::block_storage(pr::kRendezvousName)); !problem.empty()) {
     pf::unmap_view_of_file(base);
     pf::close_handle(mapping);
-    return fail("map", "the block " + pf::block_location(pr::kRendezvousName) + " " + problem,
+    return fail("map", "the block " + cs::block_location(pr::kRendezvousName) + " " + problem,
                 "restart the companion: it reserves the block's storage when it starts, and refuses to start without room");
   }
   lines.push_back({true, "map", "mapped " + std::to_string(bytes) + " bytes", {}});

@@ -4,12 +4,15 @@
 #include <string>
 
 #include "common/cli.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "inspect/inspect.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "platform/platform.h"
+#include "protocol/names.h"
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 namespace qt = quillarn::tools;
 
@@ -32,50 +35,46 @@ constexpr char kUsage[] =
     "Exit codes: 0 shown (--check, --wait: a host can attach); 1 no block to show (--check: a\n"
     "step failed; --wait: the time ran out, and the last failing step is printed); 2 usage error.\n";
 
-} // namespace
+enum Exit {
+  kShown = 0,    // shown; --check, --wait: a host can attach
+  kNotShown = 1, // no block to show; --check: a step failed; --wait: the time ran out
+};              // (2 is the parser's usage error)
 
-int main(int argc, char** argv) {
-  bool json = false, check = false, watch = false, wait = false;
-  std::int64_t interval = 500, wait_ms = 10000;
-  qt::cli::Parser cli("quillarn-inspect", kUsage);
-  cli.flag("--json", json).optional_number("--watch", 10, 3600000, interval, watch).flag("--check", check).mode("--check", {});
-  cli.optional_number("--wait", 0, 3600000, wait_ms, wait).mode("--wait", {});
-  if (const auto exit = cli.parse(argc, argv)) return *exit;
-
-  if (wait) {
-    // Every check goes the whole way again: a companion that is starting may
-    // have its block before its window, or be replaced meanwhile.
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::milliseconds(wait_ms);
-    for (;;) {
-      const auto lines = qt::run_check();
-      const auto now = std::chrono::steady_clock::now();
-      if (!lines.empty() && lines.back().ok) {
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
-        std::printf("a host can attach now (waited %lld ms)\n", static_cast<long long>(waited));
-        return 0;
-      }
-      if (now >= deadline) {
-        std::fprintf(stderr, "quillarn-inspect: no host could attach within %lld ms; the last check:\n%s",
-                     static_cast<long long>(wait_ms), qt::render_check(lines).c_str());
-        return 1;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      pf::sleep_ms(static_cast<std::uint32_t>(left < 20 ? left : 20));
-    }
-  }
-
-  if (check) {
+// --wait: every check goes the whole way again, since a companion that is
+// starting may have its block before its window, or be replaced meanwhile.
+int wait_until_attachable(std::int64_t wait_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(wait_ms);
+  for (;;) {
     const auto lines = qt::run_check();
-    std::fputs(qt::render_check(lines).c_str(), stdout);
-    return !lines.empty() && lines.back().ok ? 0 : 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (!lines.empty() && lines.back().ok) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+      std::printf("a host can attach now (waited %lld ms)\n", static_cast<long long>(waited));
+      return kShown;
+    }
+    if (now >= deadline) {
+      std::fprintf(stderr, "quillarn-inspect: no host could attach within %lld ms; the last check:\n%s",
+                   static_cast<long long>(wait_ms), qt::render_check(lines).c_str());
+      return kNotShown;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pf::sleep_ms(static_cast<std::uint32_t>(left < 20 ? left : 20));
   }
+}
 
-  // Each frame opens the block by its name afresh, so a watch follows a
-  // companion that goes and comes back (with another block) instead of
-  // showing the old block for ever.
-  const bool terminal = pf::is_terminal(stdout);
-  if (watch) pf::catch_stop_requests();
+int check() {
+  const auto lines = qt::run_check();
+  std::fputs(qt::render_check(lines).c_str(), stdout);
+  return !lines.empty() && lines.back().ok ? kShown : kNotShown;
+}
+
+// The block once, or a frame every interval with --watch. Each frame opens the
+// block by its name afresh, so a watch follows a companion that goes and comes
+// back (with another block) instead of showing the old block for ever.
+int show(bool json, bool watch, std::int64_t interval) {
+  const bool terminal = qt::is_terminal(stdout);
+  if (watch) qt::catch_stop_requests();
   bool present = false;
   for (bool first = true;; first = false) {
     const pf::Handle mapping = pf::open_file_mapping(pr::kRendezvousName);
@@ -99,8 +98,22 @@ int main(int argc, char** argv) {
     std::fputs(text.c_str(), (present || json || watch) ? stdout : stderr);
     std::fflush(stdout);
     if (!watch) break;
-    for (std::int64_t waited = 0; waited < interval && !pf::stop_requested(); waited += 10) pf::sleep_ms(10);
-    if (pf::stop_requested()) break;
+    for (std::int64_t waited = 0; waited < interval && !qt::stop_requested(); waited += 10) pf::sleep_ms(10);
+    if (qt::stop_requested()) break;
   }
-  return watch || present ? 0 : 1;
+  return watch || present ? kShown : kNotShown;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  bool json = false, check_only = false, watch = false, wait = false;
+  std::int64_t interval = 500, wait_ms = 10000;
+  qt::cli::Parser cli("quillarn-inspect", kUsage);
+  cli.flag("--json", json).optional_number("--watch", 10, 3600000, interval, watch).flag("--check", check_only).mode("--check", {});
+  cli.optional_number("--wait", 0, 3600000, wait_ms, wait).mode("--wait", {});
+  if (const auto exit = cli.parse(argc, argv)) return *exit;
+  if (wait) return wait_until_attachable(wait_ms);
+  if (check_only) return check();
+  return show(json, watch, interval);
 }

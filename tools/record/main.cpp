@@ -1,5 +1,6 @@
 // quillarn-record: a host built on the library, like any other, that writes what
 // it receives as a scenario the companion emulator plays back.
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -13,15 +14,19 @@
 #include <vector>
 
 #include "common/cli.h"
+#include "common/process.h"
 #include "common/text.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
+#include "loader/loader.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 #include "quillarn.h"
 #include "record/host.h"
 #include "record/output.h"
 #include "record/recording.h"
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 namespace qt = quillarn::tools;
 using namespace std::chrono_literals;
@@ -81,129 +86,170 @@ std::string utc_now() {
   return text;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   std::int64_t groups_wanted = 0, duration = 10000, poll_ms = 1;
   std::string out;
   bool no_timing = false, notice = false, quiet = false;
+  qt::Params params{};
+};
+
+// The command line; nothing (carry on) or the code to exit with.
+std::optional<int> parse(int argc, char** argv, Options& o) {
   std::vector<std::string> args;
   qt::cli::Parser cli(kProgram, kUsage);
-  cli.number("--groups", 0, INT32_MAX, groups_wanted)
-      .number("--duration", 0, INT32_MAX, duration)
-      .text("--out", out)
-      .flag("--no-timing", no_timing)
-      .number("--poll-ms", 0, 1000, poll_ms)
-      .flag("--notice", notice)
-      .flag("--quiet", quiet)
+  cli.number("--groups", 0, INT32_MAX, o.groups_wanted)
+      .number("--duration", 0, INT32_MAX, o.duration)
+      .text("--out", o.out)
+      .flag("--no-timing", o.no_timing)
+      .number("--poll-ms", 0, 1000, o.poll_ms)
+      .flag("--notice", o.notice)
+      .flag("--quiet", o.quiet)
       .arguments(args, pr::kParamCount);
-  if (const auto exit = cli.parse(argc, argv)) return *exit;
-  Pmasint F = {};
-  qt::Params params{};
+  if (const auto exit = cli.parse(argc, argv)) return exit;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::int64_t v = 0;
     if (!qt::parse_int(args[i], INT32_MIN, INT32_MAX, v))
       return cli.usage_error("parameter " + std::to_string(i + 1) + ": " + qt::quote(args[i]) +
                              " is not a whole number from -2147483648 to 2147483647");
-    F[i] = params[i] = static_cast<std::int32_t>(v);
+    o.params[i] = static_cast<std::int32_t>(v);
   }
+  return std::nullopt;
+}
 
-  // Everything that can fail without the companion fails before a slot is taken.
-  // A name of this process's own beside the target: two recorders given one
-  // --out never write into each other's file, and the rename stays on one file system.
-  std::optional<qt::OutputFile> output;
-  if (!out.empty()) {
-    output.emplace(out, ".partial-" + std::to_string(qt::process_id()));
-    if (std::string why; !output->open(why)) return fail(kCannotWrite, why);
-  }
-  qt::Library lib;
-  if (std::string why; !qt::load_library(lib, why)) return fail(kNoLibrary, why);
-
-  pf::catch_stop_requests();
+struct Attached {
   std::int32_t H = 0, T = -1;
-  std::int64_t P = 0;
+  std::int64_t P = 0, slot = 0, client = 0;
+  std::chrono::steady_clock::time_point start;
+};
+
+// FZPO with the parameters; nothing (attached) or the code to exit with.
+std::optional<int> attach(const quillarn::loader::Library& lib, const Options& o, Attached& a) {
+  Pmasint F = {};
+  std::copy(o.params.begin(), o.params.end(), F);
   // Times count from the attach call, near when the companion got the message:
   // a replay's waits start from there too, so a first group is not 5 ms early.
-  const auto start = std::chrono::steady_clock::now();
-  const std::int64_t slot = lib.FZPO(&H, &P, F, &T);
-  if (slot == QUILLARN_NOT_FOUND) {
+  a.start = std::chrono::steady_clock::now();
+  a.slot = lib.FZPO(&a.H, &a.P, F, &a.T);
+  if (a.slot == QUILLARN_NOT_FOUND) {
     std::string shown;
-    if (notice) {
+    if (o.notice) {
       std::int32_t code = 0;
       lib.FW(nullptr, &code);
       shown = "; the notice was shown";
     }
-    return fail(kAbsent, "the companion is not running (no window \"" + pf::name_for_messages(pr::kRendezvousName) +
+    return fail(kAbsent, "the companion is not running (no window \"" + cs::name_for_messages(pr::kRendezvousName) +
                              "\"); nothing recorded" + shown);
   }
-  if (slot == 0)
+  if (a.slot == 0)
     return fail(kAttachFailed, "the attach failed and the library's message box said why (Error QL001: the block "
                                "cannot be opened; QL002: it cannot be mapped; QL003: it has no room); nothing recorded");
-  const std::int64_t client =
-      (slot - (P - static_cast<std::int64_t>(pr::kStatusWordOffset)) - static_cast<std::int64_t>(pr::kHeaderBytes)) /
-          static_cast<std::int64_t>(pr::kSlotBytes) + 1;
+  a.client = (a.slot - (a.P - static_cast<std::int64_t>(pr::kStatusWordOffset)) - static_cast<std::int64_t>(pr::kHeaderBytes)) /
+                 static_cast<std::int64_t>(pr::kSlotBytes) + 1;
+  return std::nullopt;
+}
 
-  qt::Recording recording(params, !no_timing);
-  std::FILE* const progress_to = out.empty() ? stderr : stdout;
-  const bool progress = !quiet && pf::is_terminal(progress_to);
-  auto shown_at = start - 1s;
+// Polls until the groups, the duration or a stop request end it, then
+// releases; how long it recorded.
+std::chrono::milliseconds record(const quillarn::loader::Library& lib, const Options& o, const Attached& a,
+                                 qt::Recording& recording) {
+  std::FILE* const progress_to = o.out.empty() ? stderr : stdout;
+  const bool progress = !o.quiet && qt::is_terminal(progress_to);
+  auto shown_at = a.start - 1s;
   Tql Ql = {};
   Tql2 Ql2 = {};
   std::int32_t Tsig = 0;
   std::chrono::milliseconds elapsed{0};
   for (;;) {
     const std::int32_t status =
-        lib.Processing(reinterpret_cast<std::int32_t*>(P), reinterpret_cast<std::int32_t*>(slot), Ql, Ql2, &Tsig);
+        lib.Processing(reinterpret_cast<std::int32_t*>(a.P), reinterpret_cast<std::int32_t*>(a.slot), Ql, Ql2, &Tsig);
     const auto now = std::chrono::steady_clock::now();
-    elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+    elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - a.start);
     recording.poll(elapsed, status, Ql, Ql2);
-    if (groups_wanted > 0 && recording.groups() >= static_cast<std::uint64_t>(groups_wanted)) break;
-    if (duration > 0 && elapsed.count() >= duration) break;
-    if (pf::stop_requested()) break;
+    if (o.groups_wanted > 0 && recording.groups() >= static_cast<std::uint64_t>(o.groups_wanted)) break;
+    if (o.duration > 0 && elapsed.count() >= o.duration) break;
+    if (qt::stop_requested()) break;
     if (progress && now - shown_at >= 200ms) {
       std::fprintf(progress_to, "\r%s: %llu group(s), %.1f s ", kProgram,
                    static_cast<unsigned long long>(recording.groups()), static_cast<double>(elapsed.count()) / 1000);
       std::fflush(progress_to);
       shown_at = now;
     }
-    if (poll_ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    if (o.poll_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.poll_ms));
     } else {
       std::this_thread::yield();
     }
   }
-  lib.CVO(reinterpret_cast<void*>(P), static_cast<std::uint64_t>(static_cast<std::uint32_t>(H)));
+  lib.CVO(reinterpret_cast<void*>(a.P), static_cast<std::uint64_t>(static_cast<std::uint32_t>(a.H)));
   if (progress) std::fputs("\n", progress_to);
+  return elapsed;
+}
 
-  const std::string count = std::to_string(recording.groups()) + " group(s) in " + std::to_string(elapsed.count()) + " ms";
+// The scenario, with its header, to --out or standard output; false once it said why not.
+bool write_scenario(const Options& o, const Attached& a, const qt::Recording& recording, const std::string& count,
+                    std::optional<qt::OutputFile>& output) {
   std::string params_text;
-  for (const std::int32_t p : params) params_text += " " + std::to_string(p);
+  for (const std::int32_t p : o.params) params_text += " " + std::to_string(p);
   const std::vector<std::string> header = {
       std::string("recorded by ") + kProgram + " " + QUILLARN_VERSION_STRING + " on " + utc_now(),
-      "parameters" + params_text + "; attached as client " + std::to_string(client) + ", T=" + std::to_string(T) +
-          (T == QUILLARN_ATTACH_VERIFIED ? " (verified)" : " (not verified)"),
-      count + (no_timing ? "; no waits (--no-timing): a replay sends groups as fast as the host takes them"
-                         : "; waits as seen"),
+      "parameters" + params_text + "; attached as client " + std::to_string(a.client) + ", T=" + std::to_string(a.T) +
+          (a.T == QUILLARN_ATTACH_VERIFIED ? " (verified)" : " (not verified)"),
+      count + (o.no_timing ? "; no waits (--no-timing): a replay sends groups as fast as the host takes them"
+                           : "; waits as seen"),
   };
-  if (out.empty()) {
+  if (o.out.empty()) {
     qt::binary_stdout();
     recording.write(std::cout, header);
     std::cout.flush();
-    if (!std::cout) return fail(kCannotWrite, "cannot write the scenario to standard output");
+    if (!std::cout) {
+      fail(kCannotWrite, "cannot write the scenario to standard output");
+      return false;
+    }
   } else {
     std::ostringstream text;
     recording.write(text, header);
-    if (std::string why; !output->write(text.str(), why) || !output->commit(why)) return fail(kCannotWrite, why);
+    if (std::string why; !output->write(text.str(), why) || !output->commit(why)) {
+      fail(kCannotWrite, why);
+      return false;
+    }
   }
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (const auto exit = parse(argc, argv, o)) return *exit;
+
+  // Everything that can fail without the companion fails before a slot is taken.
+  // A name of this process's own beside the target: two recorders given one
+  // --out never write into each other's file, and the rename stays on one file system.
+  std::optional<qt::OutputFile> output;
+  if (!o.out.empty()) {
+    output.emplace(o.out, ".partial-" + std::to_string(qt::process_id()));
+    if (std::string why; !output->open(why)) return fail(kCannotWrite, why);
+  }
+  quillarn::loader::Library lib;
+  if (std::string why; !quillarn::loader::load_library(lib, why)) return fail(kNoLibrary, why);
+
+  qt::catch_stop_requests();
+  Attached a;
+  if (const auto exit = attach(lib, o, a)) return *exit;
+  qt::Recording recording(o.params, !o.no_timing);
+  const std::chrono::milliseconds elapsed = record(lib, o, a, recording);
+
+  const std::string count = std::to_string(recording.groups()) + " group(s) in " + std::to_string(elapsed.count()) + " ms";
+  if (!write_scenario(o, a, recording, count, output)) return kCannotWrite;
 
   for (const std::string& w : recording.inexact()) std::fprintf(stderr, "%s: warning: %s\n", kProgram, w.c_str());
-  const std::string where = out.empty() ? "standard output" : qt::quote(out, kPathLimit);
-  const bool fewer = groups_wanted > 0 && recording.groups() < static_cast<std::uint64_t>(groups_wanted);
+  const std::string where = o.out.empty() ? "standard output" : qt::quote(o.out, kPathLimit);
+  const bool fewer = o.groups_wanted > 0 && recording.groups() < static_cast<std::uint64_t>(o.groups_wanted);
   if (fewer) {
     std::fprintf(stderr, "%s: %llu of %lld group(s) came in %lld ms; wrote what came to %s\n", kProgram,
-                 static_cast<unsigned long long>(recording.groups()), static_cast<long long>(groups_wanted),
+                 static_cast<unsigned long long>(recording.groups()), static_cast<long long>(o.groups_wanted),
                  static_cast<long long>(elapsed.count()), where.c_str());
-  } else if (!quiet) {
+  } else if (!o.quiet) {
     std::fprintf(stderr, "%s: %s, written to %s\n", kProgram, count.c_str(), where.c_str());
   }
   if (!recording.inexact().empty()) return kInexact;

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "common/text.h"
+#include "loader/loader.h"
 
 namespace quillarn::tools {
 
@@ -23,13 +24,6 @@ std::wstring wide(const std::string& s) {
   return w;
 }
 
-std::string system_text(DWORD code) {
-  char text[256] = "";
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
-                           sizeof text, nullptr);
-  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
-  return (n > 0 ? std::string(text, n) : std::string("unknown error")) + " (error " + std::to_string(code) + ")";
-}
 } // namespace
 
 struct OutputFile::Impl {
@@ -69,7 +63,7 @@ bool OutputFile::open(std::string& why) {
   if (n > 4 && n < 4096 && std::wstring(full, 4) == L"\\\\.\\") {
     HANDLE device = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (device == INVALID_HANDLE_VALUE) {
-      why = "cannot write " + shown(path_) + ": " + system_text(GetLastError());
+      why = "cannot write " + shown(path_) + ": " + loader::system_reason(GetLastError());
       return false;
     }
     impl_->file = device;
@@ -84,7 +78,7 @@ bool OutputFile::open(std::string& why) {
     why = "cannot write " + shown(path_) + ": " +
           (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS
                ? "its temporary name " + shown(temp_) + " is taken by something not ours: left alone"
-               : system_text(e));
+               : loader::system_reason(e));
     return false;
   }
   impl_->file = file;
@@ -97,7 +91,7 @@ bool OutputFile::write(const std::string& bytes, std::string& why) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(bytes.size() - done > 1u << 20 ? 1u << 20 : bytes.size() - done);
     if (!WriteFile(impl_->file, bytes.data() + done, chunk, &n, nullptr) || n == 0) {
-      why = "cannot write " + shown(path_) + ": " + system_text(GetLastError());
+      why = "cannot write " + shown(path_) + ": " + loader::system_reason(GetLastError());
       return false;
     }
     done += n;
@@ -133,7 +127,7 @@ bool OutputFile::commit(std::string& why) {
     Sleep(10);
   }
   if (error != 0) {
-    why = "cannot write " + shown(path_) + ": " + system_text(error);
+    why = "cannot write " + shown(path_) + ": " + loader::system_reason(error);
     DeleteFileW(wide(temp_).c_str()); // made by us a moment ago, exclusively
     made_ = false;
     return false;

@@ -7,6 +7,7 @@
 
 #include "protocol/decode.h"
 #include "protocol/layout.h"
+#include "protocol/host_arrays.h"
 
 namespace quillarn::tools {
 

@@ -1,9 +1,8 @@
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -22,9 +21,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/posix_datagram.h"
 #include "platform/posix_names.h"
 
-namespace quillarn::platform {
+namespace quillarn::companion_side {
+
+using namespace quillarn::platform; // the services the block and the window are found by
 
 struct CompanionWindow::Impl {
   int fd = -1;
@@ -34,6 +36,7 @@ struct CompanionWindow::Impl {
   std::deque<Message> inbox;
   bool closed = false;
   std::string note;
+  Shortfall shortfall = Shortfall::none;
   void take(const unsigned char* datagram);
   void read_spool();
 };
@@ -127,8 +130,8 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
   // stale one is replaced.
   const std::string temp = posix::runtime_dir_path() + "/.w" + std::to_string(::getpid());
   if (path.size() >= sizeof addr.sun_path || temp.size() >= sizeof addr.sun_path) {
-    m.note = path + " is too long for a socket's name (at most " + std::to_string(sizeof addr.sun_path - 1) +
-             " bytes): set XDG_RUNTIME_DIR to a shorter directory";
+    m.note = path + " is too long for a socket's name (at most " + std::to_string(sizeof addr.sun_path - 1) + " bytes)";
+    m.shortfall = Shortfall::path_too_long;
     return;
   }
   DirectoryLock hold(posix::runtime_dir_path());
@@ -199,6 +202,7 @@ bool CompanionWindow::ok() const { return impl_->fd >= 0; }
 
 bool CompanionWindow::closed() const { return impl_->closed; }
 const std::string& CompanionWindow::note() const { return impl_->note; }
+Shortfall CompanionWindow::shortfall() const { return impl_->shortfall; }
 
 bool CompanionWindow::receive(Message& out, std::uint32_t timeout_ms) {
   Impl& m = *impl_;
@@ -231,6 +235,12 @@ struct CompanionBlock::Impl {
   bool valid = false;
   BlockStart start = BlockStart::refused;
   std::string note;
+  Shortfall shortfall = Shortfall::none;
+  // Each step false once it gave up, with note and start saying why.
+  void make(const wchar_t* name, std::size_t size, bool recover);
+  bool make_temporary(const std::string& temp, std::size_t size);
+  bool put_under_name(const wchar_t* name, const std::string& temp, const std::string& path, bool recover);
+  bool give_up(const std::string& temp, std::string why, BlockStart why_start);
 };
 
 namespace {
@@ -270,7 +280,7 @@ std::string lock_holder(int fd) {
 
 // Makes the block's storage real now, so a host never meets a page the file
 // system has no room for (SIGBUS); why not, naming where, if it cannot be.
-std::string reserve(int fd, std::size_t bytes) {
+std::string reserve(int fd, std::size_t bytes, Shortfall& shortfall) {
   if (bytes == 0) return {};
   const int e = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
   if (e == ENOSPC) {
@@ -278,14 +288,95 @@ std::string reserve(int fd, std::size_t bytes) {
     const std::string free_bytes = ::fstatvfs(fd, &fs) == 0
                                        ? " (" + std::to_string(static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize) + " bytes free)"
                                        : std::string();
+    shortfall = Shortfall::no_room;
     return "the directory " + posix::runtime_dir_path() + " has no room for the block's " + std::to_string(bytes) +
-           " bytes" + free_bytes + ": free some space there, or start with fewer --clients";
+           " bytes" + free_bytes;
   }
   if (e != 0) return "cannot reserve the block's " + std::to_string(bytes) + " bytes: " + std::strerror(e);
   return {};
 }
 
 } // namespace
+
+bool CompanionBlock::Impl::give_up(const std::string& temp, std::string why, BlockStart why_start) {
+  ::unlink(temp.c_str());
+  ::close(fd);
+  fd = -1;
+  note = std::move(why);
+  start = why_start;
+  return false;
+}
+
+// The block under a temporary name of its own, locked, its storage reserved.
+bool CompanionBlock::Impl::make_temporary(const std::string& temp, std::size_t size) {
+  ::unlink(temp.c_str()); // only ours can be there: the directory is private
+  fd = posix::lift_fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd < 0) {
+    note = "cannot create " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up(temp, "cannot lock " + temp + ": " + std::strerror(errno), BlockStart::refused);
+  if (const std::string why = reserve(fd, size, shortfall); !why.empty()) return give_up(temp, why, BlockStart::refused);
+  return true;
+}
+
+// Links the temporary block to its name, or takes the name over from a
+// companion that died (with recover); start says which.
+bool CompanionBlock::Impl::put_under_name(const wchar_t* name, const std::string& temp, const std::string& path,
+                                          bool recover) {
+  for (int attempt = 0;; ++attempt) {
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+      start = BlockStart::created;
+      return true;
+    }
+    if (errno != EEXIST) return give_up(temp, "cannot create " + path + ": " + std::strerror(errno), BlockStart::refused);
+    if (!recover) return give_up(temp, path + " already exists", BlockStart::running);
+    if (attempt == 100) return give_up(temp, "cannot take over " + path + ": it keeps changing", BlockStart::refused);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue; // removed meanwhile: start again
+      return give_up(temp, "cannot look at " + path + ": " + std::strerror(errno), BlockStart::refused);
+    }
+    if (const std::string why = not_ours(path, st); !why.empty())
+      return give_up(temp, why + ": left alone, so the companion does not start", BlockStart::refused);
+    const int old = posix::lift_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (old < 0) {
+      if (errno == ENOENT) continue;
+      return give_up(temp, "cannot open " + path + ": " + std::strerror(errno), BlockStart::refused);
+    }
+    const Window window = find_window(name);
+    release_window(window);
+    // Whether the name still names the block opened: another starter may
+    // have taken it over between our open and our lock.
+    auto still_named = [&] {
+      struct stat held {}, now {};
+      return ::fstat(old, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && same_object(held, now);
+    };
+    bool locked = window == 0 && ::flock(old, LOCK_EX | LOCK_NB) == 0;
+    // Locked by another: a live companion, or a starter about to put its own
+    // block under the name (then the name changes at once, and we look again).
+    for (int wait = 0; window == 0 && !locked && wait < 50 && still_named(); ++wait) {
+      sleep_ms(1);
+      locked = ::flock(old, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!still_named()) {
+      ::close(old);
+      continue;
+    }
+    if (!locked) {
+      const std::string holder = lock_holder(old);
+      ::close(old);
+      return give_up(temp, "another companion" + holder + " is running: it holds " + path, BlockStart::running);
+    }
+    const bool renamed = ::rename(temp.c_str(), path.c_str()) == 0;
+    const int rename_errno = errno;
+    ::close(old); // only now: the new block stands under the name, locked
+    if (!renamed) return give_up(temp, "cannot replace " + path + ": " + std::strerror(rename_errno), BlockStart::refused);
+    start = BlockStart::replaced;
+    note = "removed " + path + ", left by a companion that stopped without cleaning up (no window answered)";
+    return true;
+  }
+}
 
 // The block is made under a temporary name, sized and locked, and only then
 // linked to its name, so nobody ever finds it half made or unlocked. A live
@@ -294,98 +385,31 @@ std::string reserve(int fd, std::size_t bytes) {
 // lock until its own block stands under the name, and checks, once it holds
 // that lock, that the name still names that block: so of companions starting
 // together exactly one takes over, and the others find it running.
-CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool recover) : impl_(new Impl) {
-  Impl& m = *impl_;
-  [&] {
-    const std::string path = posix::object_path(name, posix::kBlockSuffix, true);
-    if (path.empty()) {
-      m.note = "the directory " + posix::runtime_dir_path() + " for named objects cannot be made or is not private to you";
-      return;
-    }
-    static std::atomic<unsigned> made{0}; // two blocks being made at once in one process get two names
-    const std::string temp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1));
-    ::unlink(temp.c_str()); // only ours can be there: the directory is private
-    const int fd = posix::lift_fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd < 0) {
-      m.note = "cannot create " + temp + ": " + std::strerror(errno);
-      return;
-    }
-    m.fd = fd;
-    auto give_up = [&](std::string why, BlockStart start) {
-      ::unlink(temp.c_str());
-      ::close(m.fd);
-      m.fd = -1;
-      m.note = std::move(why);
-      m.start = start;
-    };
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up("cannot lock " + temp + ": " + std::strerror(errno), BlockStart::refused);
-    if (const std::string why = reserve(fd, bytes); !why.empty()) return give_up(why, BlockStart::refused);
+void CompanionBlock::Impl::make(const wchar_t* name, std::size_t size, bool recover) {
+  const std::string named = posix::object_path(name, posix::kBlockSuffix, true);
+  if (named.empty()) {
+    note = "the directory " + posix::runtime_dir_path() + " for named objects cannot be made or is not private to you";
+    return;
+  }
+  static std::atomic<unsigned> made{0}; // two blocks being made at once in one process get two names
+  const std::string temp = named + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1));
+  if (!make_temporary(temp, size) || !put_under_name(name, temp, named, recover)) return;
+  ::unlink(temp.c_str());
+  path = named;
+  valid = true;
+  if (size == 0) return; // a block nobody can map
+  void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    valid = false;
+    note = "cannot map " + path + ": " + std::strerror(errno);
+    return;
+  }
+  base = view;
+  bytes = size;
+}
 
-    for (int attempt = 0;; ++attempt) {
-      if (::link(temp.c_str(), path.c_str()) == 0) {
-        m.start = BlockStart::created;
-        break;
-      }
-      if (errno != EEXIST) return give_up("cannot create " + path + ": " + std::strerror(errno), BlockStart::refused);
-      if (!recover) return give_up(path + " already exists", BlockStart::running);
-      if (attempt == 100) return give_up("cannot take over " + path + ": it keeps changing", BlockStart::refused);
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) continue; // removed meanwhile: start again
-        return give_up("cannot look at " + path + ": " + std::strerror(errno), BlockStart::refused);
-      }
-      if (const std::string why = not_ours(path, st); !why.empty())
-        return give_up(why + ": left alone, so the companion does not start", BlockStart::refused);
-      const int old = posix::lift_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-      if (old < 0) {
-        if (errno == ENOENT) continue;
-        return give_up("cannot open " + path + ": " + std::strerror(errno), BlockStart::refused);
-      }
-      const Window window = find_window(name);
-      release_window(window);
-      // Whether the name still names the block opened: another starter may
-      // have taken it over between our open and our lock.
-      auto still_named = [&] {
-        struct stat held {}, now {};
-        return ::fstat(old, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && same_object(held, now);
-      };
-      bool locked = window == 0 && ::flock(old, LOCK_EX | LOCK_NB) == 0;
-      // Locked by another: a live companion, or a starter about to put its own
-      // block under the name (then the name changes at once, and we look again).
-      for (int wait = 0; window == 0 && !locked && wait < 50 && still_named(); ++wait) {
-        sleep_ms(1);
-        locked = ::flock(old, LOCK_EX | LOCK_NB) == 0;
-      }
-      if (!still_named()) {
-        ::close(old);
-        continue;
-      }
-      if (!locked) {
-        const std::string holder = lock_holder(old);
-        ::close(old);
-        return give_up("another companion" + holder + " is running: it holds " + path, BlockStart::running);
-      }
-      const bool renamed = ::rename(temp.c_str(), path.c_str()) == 0;
-      const int rename_errno = errno;
-      ::close(old); // only now: the new block stands under the name, locked
-      if (!renamed) return give_up("cannot replace " + path + ": " + std::strerror(rename_errno), BlockStart::refused);
-      m.start = BlockStart::replaced;
-      m.note = "removed " + path + ", left by a companion that stopped without cleaning up (no window answered)";
-      break;
-    }
-    ::unlink(temp.c_str());
-    m.path = path;
-    m.valid = true;
-    if (bytes == 0) return; // a block nobody can map
-    void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) {
-      m.valid = false;
-      m.note = "cannot map " + path + ": " + std::strerror(errno);
-      return;
-    }
-    m.base = base;
-    m.bytes = bytes;
-  }();
+CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool recover) : impl_(new Impl) {
+  impl_->make(name, bytes, recover);
 }
 
 CompanionBlock::~CompanionBlock() {
@@ -407,6 +431,7 @@ std::size_t CompanionBlock::bytes() const { return impl_->bytes; }
 std::size_t CompanionBlock::view_bytes() const { return impl_->bytes; } // a host maps the file's length
 BlockStart CompanionBlock::start() const { return impl_->start; }
 const std::string& CompanionBlock::note() const { return impl_->note; }
+Shortfall CompanionBlock::shortfall() const { return impl_->shortfall; }
 
 std::string named_objects_place() { return posix::runtime_dir_path(); }
 std::string block_location(const wchar_t* name) {
@@ -426,32 +451,24 @@ bool block_left_over(const wchar_t* name) {
   return true;
 }
 
-std::string left_over_advice(const wchar_t* name) {
-  return "start quillarn-companion again: it removes what was left over and starts (or delete " + block_location(name) +
-         " and " + window_location(name) + ")";
-}
+LeftOverStart left_over_start() { return LeftOverStart::removed; }
 
-std::string block_storage_problem(const wchar_t* name) {
+BlockStorage block_storage(const wchar_t* name) {
+  BlockStorage storage;
   const Handle h = open_file_mapping(name);
-  if (h == 0) return {};
+  if (h == 0) return storage;
   struct stat st {};
   struct statvfs fs {};
-  std::string problem;
   const int fd = static_cast<int>(h);
   if (::fstat(fd, &st) == 0 && ::fstatvfs(fd, &fs) == 0) {
-    const auto backed = static_cast<unsigned long long>(st.st_blocks) * 512;
-    const auto size = static_cast<unsigned long long>(st.st_size);
-    const auto free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
-    if (backed < size && size - backed > free_bytes)
-      problem = "has storage for only " + std::to_string(backed) + " of its " + std::to_string(size) + " bytes, and " +
-                std::to_string(free_bytes) + " bytes are free in " + posix::runtime_dir_path() +
-                ": a host that touches the rest dies (SIGBUS)";
+    storage.known = true;
+    storage.backed = static_cast<unsigned long long>(st.st_blocks) * 512;
+    storage.size = static_cast<unsigned long long>(st.st_size);
+    storage.free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
   }
   close_handle(h);
-  return problem;
+  return storage;
 }
-
-bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 bool close_window(const wchar_t* title) {
   const Window window = find_window(title);
@@ -477,23 +494,6 @@ BlockAccess diagnose_block(const wchar_t* name) {
   return BlockAccess::ok;
 }
 
-namespace {
-std::atomic<bool> stop_flag{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-extern "C" void on_stop_signal(int) { stop_flag.store(true); }
-} // namespace
-
-void catch_stop_requests() {
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGHUP, &sa, nullptr); // its terminal closed, as closing the console is on Windows
-}
-
-bool stop_requested() { return stop_flag.load(); }
-
 std::vector<TitledWindow> windows_titled(const wchar_t*) { return {}; }
 
 PostProbe probe_post(const wchar_t*, unsigned long& error) {
@@ -501,6 +501,6 @@ PostProbe probe_post(const wchar_t*, unsigned long& error) {
   return PostProbe::not_tried;
 }
 
-std::string compare_elevation(const wchar_t*) { return {}; }
+Elevations compare_elevation(const wchar_t*) { return {}; }
 
-} // namespace quillarn::platform
+} // namespace quillarn::companion_side

@@ -1,5 +1,6 @@
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/layout.h"
+#include "protocol/names.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -12,9 +13,10 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#include <io.h>
 
-namespace quillarn::platform {
+namespace quillarn::companion_side {
+
+using namespace quillarn::platform; // the services the block and the window are found by
 
 namespace {
 constexpr wchar_t kWindowClass[] = L"QuillarnCompanionWindow";
@@ -32,6 +34,7 @@ struct CompanionWindow::Impl {
   bool closed = false;
   DWORD error = 0;
   std::string note;
+  Shortfall shortfall = Shortfall::none;
   std::thread pump;
 
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -112,6 +115,7 @@ bool CompanionWindow::ok() const {
 }
 
 const std::string& CompanionWindow::note() const { return impl_->note; }
+Shortfall CompanionWindow::shortfall() const { return impl_->shortfall; }
 
 bool CompanionWindow::closed() const {
   std::lock_guard<std::mutex> hold(impl_->lock);
@@ -138,6 +142,7 @@ struct CompanionBlock::Impl {
   bool valid = false;
   BlockStart start = BlockStart::refused;
   std::string note;
+  Shortfall shortfall = Shortfall::none;
 };
 
 namespace {
@@ -214,7 +219,8 @@ CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool reco
     m.note = m.base == nullptr ? "cannot map " + where + " (error " + std::to_string(GetLastError()) + ")"
                                : "the mapping " + where + " left by a companion that went away spans " +
                                      std::to_string(m.view_bytes) + " bytes, fewer than the " + std::to_string(bytes) +
-                                     " asked for: start with fewer --clients, or stop the hosts still attached to it";
+                                     " asked for";
+    if (m.base != nullptr) m.shortfall = Shortfall::left_over_smaller;
     m.start = BlockStart::refused;
     return;
   }
@@ -239,6 +245,7 @@ std::size_t CompanionBlock::bytes() const { return impl_->bytes; }
 std::size_t CompanionBlock::view_bytes() const { return impl_->view_bytes; }
 BlockStart CompanionBlock::start() const { return impl_->start; }
 const std::string& CompanionBlock::note() const { return impl_->note; }
+Shortfall CompanionBlock::shortfall() const { return impl_->shortfall; }
 
 std::string named_objects_place() { return "this session's named objects"; }
 
@@ -253,18 +260,10 @@ bool block_left_over(const wchar_t* name) {
   return true;
 }
 
-std::string left_over_advice(const wchar_t*) {
-  return "hosts still attached keep it alive: start quillarn-companion again and it serves that block (the hosts "
-         "attached before get no more answers; restart them)";
-}
+LeftOverStart left_over_start() { return LeftOverStart::served; }
 
 // A section backed by the paging file is committed whole when it is made.
-std::string block_storage_problem(const wchar_t*) { return {}; }
-
-bool is_terminal(std::FILE* stream) {
-  DWORD mode = 0;
-  return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
-}
+BlockStorage block_storage(const wchar_t*) { return {}; }
 
 bool close_window(const wchar_t* title) {
   HWND hwnd = FindWindowW(nullptr, title);
@@ -285,34 +284,12 @@ BlockAccess diagnose_block(const wchar_t* name) {
 }
 
 namespace {
-std::atomic<bool> stop_flag{false};
-BOOL WINAPI on_console_event(DWORD event) {
-  stop_flag.store(true);
-  // After a close, log-off or shut-down event returns, the system ends the
-  // process: hold it here while the tool winds down (the system allows some
-  // five seconds); the tool's own exit ends this thread.
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(5000);
-  return TRUE; // handled: the tool winds down by itself
-}
-} // namespace
-
-void catch_stop_requests() { SetConsoleCtrlHandler(on_console_event, TRUE); }
-
-bool stop_requested() { return stop_flag.load(); }
-
-namespace {
 
 std::string narrow(const wchar_t* w) {
   std::string s;
   for (; *w != L'\0'; ++w) s.push_back(*w >= L' ' && *w <= L'~' ? static_cast<char>(*w) : '?');
   return s;
 }
-
-struct Elevation {
-  bool known = false;
-  bool elevated = false;
-  DWORD error = 0;
-};
 
 Elevation elevation_of(HANDLE process) {
   Elevation e;
@@ -369,28 +346,24 @@ PostProbe probe_post(const wchar_t* title, unsigned long& error) {
   return error == ERROR_ACCESS_DENIED ? PostProbe::refused_access : PostProbe::refused;
 }
 
-std::string compare_elevation(const wchar_t* title) {
-  const Elevation own = elevation_of(GetCurrentProcess());
-  const std::string we = !own.known ? "this process's elevation cannot be read (error " + std::to_string(own.error) + ")"
-                         : own.elevated ? "this process runs elevated"
-                                        : "this process does not run elevated";
+Elevations compare_elevation(const wchar_t* title) {
+  Elevations e;
+  e.applies = true;
+  e.own = elevation_of(GetCurrentProcess());
   HWND hwnd = FindWindowW(nullptr, title);
   DWORD pid = 0;
-  if (hwnd == nullptr || GetWindowThreadProcessId(hwnd, &pid) == 0) return "no companion window to compare with; " + we;
-  const std::string who = "the companion (process " + std::to_string(pid) + ")";
+  if (hwnd == nullptr || GetWindowThreadProcessId(hwnd, &pid) == 0) return e;
+  e.window_found = true;
+  e.process = pid;
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr)
-    return "the system does not let this process look at " + who + " (error " + std::to_string(GetLastError()) +
-           "), as when it runs elevated or as another user; " + we;
-  const Elevation theirs = elevation_of(process);
+  if (process == nullptr) {
+    e.theirs.error = GetLastError();
+    return e;
+  }
+  e.process_opened = true;
+  e.theirs = elevation_of(process);
   CloseHandle(process);
-  if (!theirs.known)
-    return "the system does not let this process read the elevation of " + who + " (error " +
-           std::to_string(theirs.error) + "), as when it runs elevated or as another user; " + we;
-  if (!own.known) return who + (theirs.elevated ? " runs elevated; " : " does not run elevated; ") + we;
-  if (theirs.elevated == own.elevated)
-    return who + " and this process run at the same elevation (" + (own.elevated ? "elevated" : "not elevated") + ")";
-  return who + (theirs.elevated ? " runs elevated, this process does not" : " does not run elevated, this process does");
+  return e;
 }
 
-} // namespace quillarn::platform
+} // namespace quillarn::companion_side

@@ -1,10 +1,10 @@
 // The companion's side of the rendezvous: the window that receives the
-// registered message and the named block. Used by the tests and the tools, never
-// by the library itself. One backend per platform, like platform.h.
+// registered message and the named block, made, served and diagnosed. Used by
+// the tools, the tests and the benchmarks, never linked into the library. One
+// backend per platform (win32.cpp, posix.cpp), like platform/.
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,12 +12,23 @@
 
 #include "platform/platform.h"
 
-namespace quillarn::platform {
+namespace quillarn::companion_side {
+
+using platform::MessageId;
 
 struct Message {
   MessageId id = 0;
   std::uintptr_t wparam = 0;
   std::intptr_t lparam = 0;
+};
+
+// What kept a window or a block from being made, where a user can do something
+// about it; the tools name the remedy (tools/common/advice.h).
+enum class Shortfall {
+  none,
+  no_room,           // stand-in: the file system has no room for the block's storage
+  path_too_long,     // stand-in: the window's socket path is too long for a socket's name
+  left_over_smaller, // Windows: the mapping left over, kept by hosts, is smaller than asked for
 };
 
 // A window with this exact title whose registered messages can be received.
@@ -35,6 +46,7 @@ class CompanionWindow {
   bool closed() const;
   // Why it could not be made, naming where (empty when ok).
   const std::string& note() const;
+  Shortfall shortfall() const;
 
  private:
   struct Impl;
@@ -71,6 +83,7 @@ class CompanionBlock {
   BlockStart start() const;
   // Why it is not ok, or what was taken over, naming where (empty otherwise).
   const std::string& note() const;
+  Shortfall shortfall() const;
 
  private:
   struct Impl;
@@ -94,16 +107,22 @@ std::string window_location(const wchar_t* name);
 // The block exists (it can be opened) but no window answers: a companion went
 // away without removing it.
 bool block_left_over(const wchar_t* name);
-// What to do about it.
-std::string left_over_advice(const wchar_t* name);
+// What a starting companion does with such a block: the stand-in removes it
+// and makes a new one; on Windows hosts still attached keep the mapping alive,
+// and the companion serves it.
+enum class LeftOverStart { removed, served };
+LeftOverStart left_over_start();
 
-// Why a host may meet a page of the block that has no storage behind it (the
-// stand-in: a sparse block file on a file system with too little room left;
-// touching such a page ends the host with SIGBUS); empty if none can.
-std::string block_storage_problem(const wchar_t* name);
-
-// Whether a tool's stream is a terminal (not a pipe or a file).
-bool is_terminal(std::FILE* stream);
+// The block's storage: its size, the bytes with storage behind them and the
+// bytes free where it lives. On the stand-in a sparse block file on a file
+// system with too little room left has pages that end a host touching them
+// (SIGBUS); a section backed by the paging file is committed whole when made.
+struct BlockStorage {
+  bool known = false;
+  unsigned long long size = 0, backed = 0, free_bytes = 0;
+  bool short_of_room() const { return known && backed < size && size - backed > free_bytes; }
+};
+BlockStorage block_storage(const wchar_t* name);
 
 // Asks the window with this title to close, as its user closing it would (on
 // the stand-in: a close message that only the window's owner can send). False
@@ -142,16 +161,21 @@ enum class PostProbe {
 // Posts a message the window ignores (WM_NULL) to the window the library would post to.
 PostProbe probe_post(const wchar_t* title, unsigned long& error);
 
-// The window's process elevation against this process's, in words, e.g.
-// "the companion (process 12) runs elevated, this process does not"; empty
-// where the platform has no elevation.
-std::string compare_elevation(const wchar_t* title);
+// The elevation of the window's process and of this process, as far as the
+// system lets them be read (Windows; the stand-in has no elevation).
+struct Elevation {
+  bool known = false;
+  bool elevated = false;
+  unsigned long error = 0; // why it is not known
+};
+struct Elevations {
+  bool applies = false;       // false where the platform has no elevation
+  Elevation own;
+  bool window_found = false;  // a window of this title, and its process id
+  std::uint32_t process = 0;
+  bool process_opened = false; // the system let this process look at the window's
+  Elevation theirs;            // when process_opened; else error is OpenProcess's
+};
+Elevations compare_elevation(const wchar_t* title);
 
-// Ctrl-C, SIGTERM and SIGHUP (natively), closing the console (Windows) set a flag instead
-// of ending the process, so a tool can remove what it created before it exits.
-// Under Wine a SIGTERM ends the process at once, unseen: wine-run turns it into
-// a Ctrl-C.
-void catch_stop_requests();
-bool stop_requested();
-
-} // namespace quillarn::platform
+} // namespace quillarn::companion_side

@@ -1,0 +1,20 @@
+// What a tool asks of its own process: whether a stream is a terminal, and a
+// stop request (Ctrl-C, a signal, the console closing) turned into a flag.
+// One backend per platform (process_posix.cpp, process_win32.cpp).
+#pragma once
+
+#include <cstdio>
+
+namespace quillarn::tools {
+
+// Whether a tool's stream is a terminal (not a pipe or a file).
+bool is_terminal(std::FILE* stream);
+
+// Ctrl-C, SIGTERM and SIGHUP (natively), closing the console (Windows) set a flag instead
+// of ending the process, so a tool can remove what it created before it exits.
+// Under Wine a SIGTERM ends the process at once, unseen: wine-run turns it into
+// a Ctrl-C.
+void catch_stop_requests();
+bool stop_requested();
+
+} // namespace quillarn::tools

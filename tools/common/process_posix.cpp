@@ -1,0 +1,29 @@
+#include "common/process.h"
+
+#include <atomic>
+#include <csignal>
+
+#include <unistd.h>
+
+namespace quillarn::tools {
+
+bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+namespace {
+std::atomic<bool> stop_flag{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+extern "C" void on_stop_signal(int) { stop_flag.store(true); }
+} // namespace
+
+void catch_stop_requests() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr); // its terminal closed, as closing the console is on Windows
+}
+
+bool stop_requested() { return stop_flag.load(); }
+
+} // namespace quillarn::tools
