@@ -220,7 +220,7 @@ void init_process() {}
 // reading: every datagram sent to it fails (EPIPE).
 struct RefusingWindow::Impl {
   int fd = -1;
-  std::string path;
+  std::string path, spool;
 };
 
 RefusingWindow::RefusingWindow() : impl_(new Impl) {
@@ -234,11 +234,17 @@ RefusingWindow::RefusingWindow() : impl_(new Impl) {
   if (::bind(impl_->fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(impl_->path.c_str(), 0600) != 0 ||
       ::shutdown(impl_->fd, SHUT_RD) != 0)
     throw std::runtime_error("cannot bind a refusing window at " + impl_->path + ": " + std::strerror(errno));
+  // A companion's spool beside it, as a real one has: a refusal must fail the
+  // post, not be parked where the companion would read it after all.
+  impl_->spool = platform::posix::object_path(protocol::kRendezvousName, platform::posix::kSpoolSuffix, true);
+  if (impl_->spool.empty() || ::mkdir(impl_->spool.c_str(), 0700) != 0)
+    throw std::runtime_error("cannot make the refusing window's spool: " + std::string(std::strerror(errno)));
 }
 
 RefusingWindow::~RefusingWindow() {
   ::close(impl_->fd);
   ::unlink(impl_->path.c_str());
+  ::rmdir(impl_->spool.c_str());
   delete impl_;
 }
 
