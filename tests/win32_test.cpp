@@ -1,5 +1,6 @@
 // What only the Windows module shows: its version resource, the bound taken
 // from the view's region size, and the rights it asks the system for.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -111,10 +112,12 @@ struct MappingCalls {
   std::vector<Map> maps;
   std::vector<void*> unmaps;
   std::vector<HANDLE> closes;
+  std::vector<HANDLE> timers; // the pause after the post makes and closes one of its own
   void* real_open = nullptr;
   void* real_map = nullptr;
   void* real_unmap = nullptr;
   void* real_close = nullptr;
+  void* real_timer = nullptr;
 };
 MappingCalls* calls = nullptr;
 
@@ -131,6 +134,11 @@ LPVOID WINAPI map_view_of_file(HANDLE mapping, DWORD access, DWORD high, DWORD l
 BOOL WINAPI unmap_view_of_file(LPCVOID base) {
   calls->unmaps.push_back(const_cast<void*>(base));
   return reinterpret_cast<decltype(&UnmapViewOfFile)>(calls->real_unmap)(base);
+}
+HANDLE WINAPI create_waitable_timer(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD access) {
+  const HANDLE h = reinterpret_cast<decltype(&CreateWaitableTimerExW)>(calls->real_timer)(attributes, name, flags, access);
+  if (h != nullptr) calls->timers.push_back(h);
+  return h;
 }
 BOOL WINAPI close_handle(HANDLE h) {
   calls->closes.push_back(h);
@@ -154,11 +162,14 @@ TEST(Module, OpensAndMapsWithTheRightsItNamesAndPostsWM_MSG1) {
     quillarn::test::ImportPatch map(module, "kernel32.dll", "MapViewOfFile", reinterpret_cast<void*>(&map_view_of_file));
     quillarn::test::ImportPatch unmap(module, "kernel32.dll", "UnmapViewOfFile", reinterpret_cast<void*>(&unmap_view_of_file));
     quillarn::test::ImportPatch close(module, "kernel32.dll", "CloseHandle", reinterpret_cast<void*>(&close_handle));
+    quillarn::test::ImportPatch timer(module, "kernel32.dll", "CreateWaitableTimerExW",
+                                      reinterpret_cast<void*>(&create_waitable_timer));
     seen.real_open = open.previous();
     seen.real_map = map.previous();
     seen.real_unmap = unmap.previous();
     seen.real_close = close.previous();
-    ASSERT_TRUE(seen.real_open && seen.real_map && seen.real_unmap && seen.real_close)
+    seen.real_timer = timer.previous();
+    ASSERT_TRUE(seen.real_open && seen.real_map && seen.real_unmap && seen.real_close && seen.real_timer)
         << "the module imports each of these from kernel32 by name";
     const std::int32_t f[10] = {};
     slot = library().FZPO(&h, &p, f, &t);
@@ -183,9 +194,15 @@ TEST(Module, OpensAndMapsWithTheRightsItNamesAndPostsWM_MSG1) {
   EXPECT_EQ(seen.maps[0].bytes, 0u) << "the whole mapping";
   EXPECT_EQ(p - 4, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(seen.maps[0].result)));
 
-  // The release gives back exactly what the attach took.
   EXPECT_EQ(seen.unmaps, std::vector<void*>{seen.maps[0].result});
-  EXPECT_EQ(seen.closes, std::vector<HANDLE>{seen.opens[0].result});
+  // The release gives back exactly what the attach took: the mapping handle once,
+  // besides the timer handles the library made and closed itself.
+  std::vector<HANDLE> given_back = seen.timers;
+  given_back.push_back(seen.opens[0].result);
+  std::vector<HANDLE> closed = seen.closes;
+  std::sort(given_back.begin(), given_back.end());
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, given_back);
 
   // A companion of any make registers "WM_MSG1" itself: the number posted must
   // be the system's for that name.
