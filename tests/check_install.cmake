@@ -1,7 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
 # Installs the build into a fresh prefix, builds the consumer project against the
 # package found there, and runs both consumers with no companion around.
-#   -DBUILD_DIR -DSOURCE_DIR -DWORK [-DTOOLCHAIN] [-DEMULATOR] [-DC_FLAGS -DCXX_FLAGS -DLINK_FLAGS]
+#   -DBUILD_DIR -DSOURCE_DIR -DWORK -DKITS [-DTOOLCHAIN] [-DEMULATOR] [-DC_FLAGS -DCXX_FLAGS -DLINK_FLAGS]
 # The flags are the build's own, so a sanitizer build links its consumers too.
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
@@ -30,6 +30,10 @@ foreach(doc IN LISTS docs)
   foreach(link IN LISTS links)
     string(REGEX REPLACE "^<link>(.*)\\)$" "\\1" target "${link}")
     get_filename_component(dir ${doc} DIRECTORY)
+    # A build without the kits (the sanitizer presets) installs none of their pages.
+    if(NOT KITS AND target MATCHES "(^|/)quillarn/[a-z]+/")
+      continue()
+    endif()
     if(NOT EXISTS ${dir}/${target})
       message(FATAL_ERROR "${doc} points at ${target}, which is not installed")
     endif()
@@ -37,9 +41,12 @@ foreach(doc IN LISTS docs)
 endforeach()
 # The package's own documents speak of the package: no path that only the
 # repository has (its scripts, build folders, sources of the kits and tests).
-foreach(doc share/doc/Quillarn/README.md share/doc/Quillarn/scenario.md share/doc/Quillarn/windows.md
-            share/quillarn/fortran/README.md share/quillarn/pascal/README.md share/quillarn/python/README.md
-            share/quillarn/csharp/README.md share/quillarn/vba/README.md)
+set(package_docs share/doc/Quillarn/README.md share/doc/Quillarn/scenario.md share/doc/Quillarn/windows.md)
+if(KITS)
+  list(APPEND package_docs share/quillarn/fortran/README.md share/quillarn/pascal/README.md
+              share/quillarn/python/README.md share/quillarn/csharp/README.md share/quillarn/vba/README.md)
+endif()
+foreach(doc IN LISTS package_docs)
   file(READ ${prefix}/${doc} text)
   string(REGEX MATCH "(^|[^/A-Za-z0-9_.-])(scripts|build|bindings|tests|examples|docs)/[A-Za-z]" found "${text}")
   if(found)

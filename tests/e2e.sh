@@ -10,20 +10,21 @@ set -uo pipefail
 # it straight from the terminal (this script's background jobs ignore SIGINT).
 program() { if [ -n "$run" ]; then pgrep -P "$1"; else echo "$1"; fi; }
 
-# Every tool's arguments: TOOL|ARGUMENTS|EXIT|a fragment of what it prints. With no
-# companion running, so a case that wrongly went on to start or attach shows up.
-while IFS='|' read -r tool args want fragment; do
-  [ -z "$tool" ] && continue
-  # shellcheck disable=SC2086 # the arguments are split on purpose
-  $run "$bin/$tool$ext" $args >"$work/args.out" 2>&1 </dev/null
-  got=$?
-  tr -d '\r' <"$work/args.out" >"$work/args.txt"
-  check "$tool $args: exit $want" exit_is "$got" "$want"
-  check "$tool $args: says \"$fragment\"" has "$work/args.txt" "$fragment"
-  if [ "$want" -eq 2 ] || [ "$want" -eq 64 ]; then
-    check "$tool $args: one line" test "$(wc -l <"$work/args.txt")" -eq 1
-  fi
-done <<'CASES'
+case_command_lines() {
+  # Every tool's arguments: TOOL|ARGUMENTS|EXIT|a fragment of what it prints. With no
+  # companion running, so a case that wrongly went on to start or attach shows up.
+  while IFS='|' read -r tool args want fragment; do
+    [ -z "$tool" ] && continue
+    # shellcheck disable=SC2086 # the arguments are split on purpose
+    $run "$bin/$tool$ext" $args >"$work/args.out" 2>&1 </dev/null
+    got=$?
+    tr -d '\r' <"$work/args.out" >"$work/args.txt"
+    check "$tool $args: exit $want" exit_is "$got" "$want"
+    check "$tool $args: says \"$fragment\"" has "$work/args.txt" "$fragment"
+    if [ "$want" -eq 2 ] || [ "$want" -eq 64 ]; then
+      check "$tool $args: one line" test "$(wc -l <"$work/args.txt")" -eq 1
+    fi
+  done <<'CASES'
 quillarn-companion|--help|0|Exit codes:
 quillarn-companion|--version|0|quillarn-companion 1.0.0
 quillarn-companion|--clients|2|quillarn-companion: --clients needs a value
@@ -76,203 +77,230 @@ quillarn-inspect|--json|1|{"present":false,"name":"BD01FFBSAPFTB","reason":"no b
 quillarn-companion|--scenario /nonexistent/s.txt|3|/nonexistent/s.txt: cannot be opened: no such file
 quillarn-companion|--scenario .|3|.: is a directory, not a scenario file
 CASES
+}
 
-# Default answers to two hosts, one after the other.
-check "companion starts" start_companion "$work/companion.log" --interval 5 --clients 4
-host --groups 6 --timeout 20000 1 2 3 4 5 6 7 8 9 10 >"$work/host1.out"
-check "first host gets six groups" test $? -eq 0
-check "six groups printed" test "$(grep -c '^host: group' "$work/host1.out")" -eq 6
-check "first group derived from the parameters" \
-  has "$work/host1.out" "host: group 1: integers 1 2 3 4 decimals 9.00 10.00 info 1 0"
-check "attach verified" has "$work/host1.out" "host: attached, T=24 (verified)"
-host --groups 2 --timeout 20000 -5 0 0 0 1 0 0 0 0 0 >"$work/host2.out"
-check "second host gets its groups" test $? -eq 0
-check "second host's second group" has "$work/host2.out" "host: group 2: integers -4 0 0 0 decimals 0.01 -0.01 info 2 1"
-check "companion stops cleanly" stop_companion
-tr -d '\r' <"$work/companion.log" >"$work/companion.txt"
-check "companion logged the attach" has "$work/companion.txt" "attach: client 1 (slot 0) parameters 1 2 3 4 5 6 7 8 9 10"
-check "companion logged client 2" has "$work/companion.txt" "attach: client 2 (slot 1) parameters -5 0 0 0 1 0 0 0 0 0"
-check "companion logged its stop" has "$work/companion.txt" "stopped: 2 client(s)"
-if [ -z "$run" ]; then
-  check "window and block removed" test -z "$(ls -A "$work/quillarn")"
-fi
+case_default_answers() {
+  # Default answers to two hosts, one after the other.
+  check "companion starts" start_companion "$work/companion.log" --interval 5 --clients 4
+  host --groups 6 --timeout 20000 1 2 3 4 5 6 7 8 9 10 >"$work/host1.out"
+  check "first host gets six groups" test $? -eq 0
+  check "six groups printed" test "$(grep -c '^host: group' "$work/host1.out")" -eq 6
+  check "first group derived from the parameters" \
+    has "$work/host1.out" "host: group 1: integers 1 2 3 4 decimals 9.00 10.00 info 1 0"
+  check "attach verified" has "$work/host1.out" "host: attached, T=24 (verified)"
+  host --groups 2 --timeout 20000 -5 0 0 0 1 0 0 0 0 0 >"$work/host2.out"
+  check "second host gets its groups" test $? -eq 0
+  check "second host's second group" has "$work/host2.out" "host: group 2: integers -4 0 0 0 decimals 0.01 -0.01 info 2 1"
+  check "companion stops cleanly" stop_companion
+  tr -d '\r' <"$work/companion.log" >"$work/companion.txt"
+  check "companion logged the attach" has "$work/companion.txt" "attach: client 1 (slot 0) parameters 1 2 3 4 5 6 7 8 9 10"
+  check "companion logged client 2" has "$work/companion.txt" "attach: client 2 (slot 1) parameters -5 0 0 0 1 0 0 0 0 0"
+  check "companion logged its stop" has "$work/companion.txt" "stopped: 2 client(s)"
+  if [ -z "$run" ]; then
+    check "window and block removed" test -z "$(ls -A "$work/quillarn")"
+  fi
+}
 
-# --wait: returns once a host could attach, not before the companion is there;
-# gives up at its time with the last failing step.
-start=$(date +%s%N)
-$run "$bin/quillarn-inspect$ext" --wait 300 >"$work/wait-none.out" 2>&1
-got=$?
-waited=$((($(date +%s%N) - start) / 1000000))
-tr -d '\r' <"$work/wait-none.out" >"$work/wait-none.txt"
-check "--wait with no companion: exit 1" exit_is "$got" 1
-check "--wait with no companion: waited its time ($waited ms)" test "$waited" -ge 300
-check "--wait with no companion: the last reason" has "$work/wait-none.txt" "FAIL  window"
-check "--wait with no companion: says how long" has "$work/wait-none.txt" "no host could attach within 300 ms"
-$run "$bin/quillarn-inspect$ext" --wait=60000 >"$work/wait.out" 2>&1 &
-wait_pid=$!
-sleep 1
-check "--wait still waiting while no companion runs" kill -0 "$wait_pid"
-$run "$bin/quillarn-companion$ext" --clients 2 --interval 5 >"$work/wait-companion.log" 2>&1 &
-companion_pid=$!
-wait "$wait_pid"
-got=$?
-tr -d '\r' <"$work/wait.out" >"$work/wait.txt"
-check "--wait returns 0 once the companion is up" exit_is "$got" 0
-check "--wait says a host can attach" has "$work/wait.txt" "a host can attach now"
-# Right after --wait a host attaches, and its first group comes with status 24:
-# the emulator writes the status before the first group's ready word.
-host --groups 1 --timeout 20000 1 2 3 4 5 6 7 8 9 10 >"$work/wait-host.out"
-check "host right after --wait: attached" exit_is $? 0
-check "first group comes with status 24" has "$work/wait-host.out" "host: group 1: integers 1 2 3 4 decimals 9.00 10.00 info 1 0 status 24 (Ql(37)=5432 Tsig=1)"
-check "companion stops cleanly" stop_companion
+case_wait_for_companion() {
+  # --wait: returns once a host could attach, not before the companion is there;
+  # gives up at its time with the last failing step.
+  start=$(date +%s%N)
+  $run "$bin/quillarn-inspect$ext" --wait 300 >"$work/wait-none.out" 2>&1
+  got=$?
+  waited=$((($(date +%s%N) - start) / 1000000))
+  tr -d '\r' <"$work/wait-none.out" >"$work/wait-none.txt"
+  check "--wait with no companion: exit 1" exit_is "$got" 1
+  check "--wait with no companion: waited its time ($waited ms)" test "$waited" -ge 300
+  check "--wait with no companion: the last reason" has "$work/wait-none.txt" "FAIL  window"
+  check "--wait with no companion: says how long" has "$work/wait-none.txt" "no host could attach within 300 ms"
+  $run "$bin/quillarn-inspect$ext" --wait=60000 >"$work/wait.out" 2>&1 &
+  wait_pid=$!
+  sleep 1
+  check "--wait still waiting while no companion runs" kill -0 "$wait_pid"
+  $run "$bin/quillarn-companion$ext" --clients 2 --interval 5 >"$work/wait-companion.log" 2>&1 &
+  companion_pid=$!
+  wait "$wait_pid"
+  got=$?
+  tr -d '\r' <"$work/wait.out" >"$work/wait.txt"
+  check "--wait returns 0 once the companion is up" exit_is "$got" 0
+  check "--wait says a host can attach" has "$work/wait.txt" "a host can attach now"
+  # Right after --wait a host attaches, and its first group comes with status 24:
+  # the emulator writes the status before the first group's ready word.
+  host --groups 1 --timeout 20000 1 2 3 4 5 6 7 8 9 10 >"$work/wait-host.out"
+  check "host right after --wait: attached" exit_is $? 0
+  check "first group comes with status 24" has "$work/wait-host.out" "host: group 1: integers 1 2 3 4 decimals 9.00 10.00 info 1 0 status 24 (Ql(37)=5432 Tsig=1)"
+  check "companion stops cleanly" stop_companion
+}
 
-# A scripted answer.
-cat >"$work/scenario.txt" <<'SCENARIO'
+case_scenario_answers() {
+  # A scripted answer.
+  cat >"$work/scenario.txt" <<'SCENARIO'
 client 1
   info 7 8
   group 2 5 6 7 8 1234 -50
   stop
 SCENARIO
-check "companion starts with a scenario" start_companion "$work/companion2.log" --scenario "$work/scenario.txt"
-host --groups 1 --timeout 20000 >"$work/host3.out"
-check "scripted group arrives" has "$work/host3.out" "host: group 2: integers 5 6 7 8 decimals 12.34 -0.50 info 7 8"
-check "companion stops cleanly" stop_companion
+  check "companion starts with a scenario" start_companion "$work/companion2.log" --scenario "$work/scenario.txt"
+  host --groups 1 --timeout 20000 >"$work/host3.out"
+  check "scripted group arrives" has "$work/host3.out" "host: group 2: integers 5 6 7 8 decimals 12.34 -0.50 info 7 8"
+  check "companion stops cleanly" stop_companion
+}
 
-# A bad scenario is refused before anything is created.
-printf 'client 1\ngroup 4 x\n' >"$work/bad.txt"
-$run "$bin/quillarn-companion$ext" --scenario "$work/bad.txt" >"$work/bad.out" 2>&1
-check "bad scenario refused" test $? -eq 3
-check "bad scenario names file and line" has "$work/bad.out" "bad.txt:2:"
-$run "$bin/quillarn-inspect$ext" --check >"$work/check.out" 2>&1
-check "nothing was created" test $? -ne 0
+case_bad_scenario_refused() {
+  # A bad scenario is refused before anything is created.
+  printf 'client 1\ngroup 4 x\n' >"$work/bad.txt"
+  $run "$bin/quillarn-companion$ext" --scenario "$work/bad.txt" >"$work/bad.out" 2>&1
+  check "bad scenario refused" test $? -eq 3
+  check "bad scenario names file and line" has "$work/bad.out" "bad.txt:2:"
+  $run "$bin/quillarn-inspect$ext" --check >"$work/check.out" 2>&1
+  check "nothing was created" test $? -ne 0
+}
 
-if [ -z "$run" ]; then # under Wine the notice is a modal box the attach tests press
-  host >"$work/absent.out" 2>"$work/absent.err"
-  check "absent companion: host exits 2" test $? -eq 2
-  check "absent companion: notice shown" has "$work/absent.err" "Quillarn: Not found Quillarn"
-fi
-
-# A scenario file that is there but cannot be read says so. Root reads any
-# file, so as root this runs as nobody (natively only: Wine as root reads it too).
-if [ -z "$run" ]; then
-  printf 'wait 1\n' >"$work/locked.txt"
-  chmod 000 "$work/locked.txt"
-  as=() able=yes
-  if [ "$(id -u)" -eq 0 ]; then
-    chmod 711 "$work"
-    nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-    if command -v setpriv >/dev/null && "${nobody[@]}" test -x "$bin/quillarn-companion"; then as=("${nobody[@]}"); else able=""; fi
+case_absent_companion() {
+  if [ -z "$run" ]; then # under Wine the notice is a modal box the attach tests press
+    host >"$work/absent.out" 2>"$work/absent.err"
+    check "absent companion: host exits 2" test $? -eq 2
+    check "absent companion: notice shown" has "$work/absent.err" "Quillarn: Not found Quillarn"
   fi
-  if [ -n "$able" ]; then
-    "${as[@]}" "$bin/quillarn-companion" --scenario "$work/locked.txt" >"$work/locked.out" 2>&1
-    check "unreadable scenario refused" test $? -eq 3
-    check "unreadable scenario: says why" has "$work/locked.out" "locked.txt: cannot be opened: permission denied"
-  else
-    echo "skip unreadable scenario: no other user can run $bin/quillarn-companion"
+}
+
+case_unreadable_scenario() {
+  # A scenario file that is there but cannot be read says so. Root reads any
+  # file, so as root this runs as nobody (natively only: Wine as root reads it too).
+  if [ -z "$run" ]; then
+    printf 'wait 1\n' >"$work/locked.txt"
+    chmod 000 "$work/locked.txt"
+    as=() able=yes
+    if [ "$(id -u)" -eq 0 ]; then
+      chmod 711 "$work"
+      nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+      if command -v setpriv >/dev/null && "${nobody[@]}" test -x "$bin/quillarn-companion"; then as=("${nobody[@]}"); else able=""; fi
+    fi
+    if [ -n "$able" ]; then
+      "${as[@]}" "$bin/quillarn-companion" --scenario "$work/locked.txt" >"$work/locked.out" 2>&1
+      check "unreadable scenario refused" test $? -eq 3
+      check "unreadable scenario: says why" has "$work/locked.out" "locked.txt: cannot be opened: permission denied"
+    else
+      echo "skip unreadable scenario: no other user can run $bin/quillarn-companion"
+    fi
+    chmod 700 "$work"
   fi
-  chmod 700 "$work"
-fi
+}
 
-# A host that cannot load the library says why and what it looked for. (Natively
-# the build's run path always finds it; under Wine a copy of the host alone does not.)
-if [ -n "$run" ]; then
-  mkdir -p "$work/alone"
-  cp "$bin/quillarn-host.exe" "$work/alone/"
-  $run "$work/alone/quillarn-host.exe" >"$work/alone.out" 2>&1
-  check "no library: host exits 4" test $? -eq 4
-  tr -d '\r' <"$work/alone.out" >"$work/alone.txt"
-  check "no library: says why" has "$work/alone.txt" "quillarn-host: cannot load Quillarn_1_0.dll: "
-  check "no library: says where it looked" has "$work/alone.txt" "looked beside the program, in the system directories and on PATH"
-fi
+case_library_missing() {
+  # A host that cannot load the library says why and what it looked for. (Natively
+  # the build's run path always finds it; under Wine a copy of the host alone does not.)
+  if [ -n "$run" ]; then
+    mkdir -p "$work/alone"
+    cp "$bin/quillarn-host.exe" "$work/alone/"
+    $run "$work/alone/quillarn-host.exe" >"$work/alone.out" 2>&1
+    check "no library: host exits 4" test $? -eq 4
+    tr -d '\r' <"$work/alone.out" >"$work/alone.txt"
+    check "no library: says why" has "$work/alone.txt" "quillarn-host: cannot load Quillarn_1_0.dll: "
+    check "no library: says where it looked" has "$work/alone.txt" "looked beside the program, in the system directories and on PATH"
+  fi
+}
 
-# A repeated section without a real pause would spin: refused with its line.
-printf 'client *\r\n  status 1\r\n  wait 0\r\n  repeat\r\n' >"$work/spin.txt"
-$run "$bin/quillarn-companion$ext" --scenario "$work/spin.txt" >"$work/spin.out" 2>&1
-check "spinning scenario refused" test $? -eq 3
-check "spinning scenario: file and line" has "$work/spin.out" "spin.txt:4: repeat would loop without pause"
+case_spinning_scenario_refused() {
+  # A repeated section without a real pause would spin: refused with its line.
+  printf 'client *\r\n  status 1\r\n  wait 0\r\n  repeat\r\n' >"$work/spin.txt"
+  $run "$bin/quillarn-companion$ext" --scenario "$work/spin.txt" >"$work/spin.out" 2>&1
+  check "spinning scenario refused" test $? -eq 3
+  check "spinning scenario: file and line" has "$work/spin.out" "spin.txt:4: repeat would loop without pause"
+}
 
-# Every way of asking the companion to stop ends in its clean stop.
-for how in INT TERM HUP stop; do
-  check "companion starts ($how)" start_companion "$work/stop-$how.log"
-  case $how in
-    stop) $run "$bin/quillarn-companion$ext" --stop ;;
-    INT) kill -INT "$(program "$companion_pid")" ;;
-    *) kill -"$how" "$companion_pid" ;; # under Wine: wine-run passes it on as a Ctrl-C
-  esac
-  wait "$companion_pid"
-  check "$how: exit 0" test $? -eq 0
+case_stop_requests() {
+  # Every way of asking the companion to stop ends in its clean stop.
+  for how in INT TERM HUP stop; do
+    check "companion starts ($how)" start_companion "$work/stop-$how.log"
+    case $how in
+      stop) $run "$bin/quillarn-companion$ext" --stop ;;
+      INT) kill -INT "$(program "$companion_pid")" ;;
+      *) kill -"$how" "$companion_pid" ;; # under Wine: wine-run passes it on as a Ctrl-C
+    esac
+    wait "$companion_pid"
+    check "$how: exit 0" test $? -eq 0
+    companion_pid=""
+    check "$how: clean stop logged" has "$work/stop-$how.log" "stopped: 0 client(s)"
+    [ -z "$run" ] && check "$how: nothing left" test -z "$(ls -A "$work/quillarn")"
+  done
+}
+
+case_killed_companion() {
+  # A companion killed outright: --check says what was left, and the next one
+  # starts. Natively it removes the objects; on Windows a host still attached
+  # keeps the mapping alive, and the next companion serves it.
+  check "companion starts (to be killed)" start_companion "$work/killed.log" --clients 3 --interval 5
+  hold_pid=""
+  if [ -n "$run" ]; then
+    $run "$bin/quillarn-host$ext" --groups 1000000 --timeout 60000 >"$work/hold.out" 2>&1 &
+    hold_pid=$!
+    wait_for "$work/killed.log" '^attach: client 1'
+  fi
+  kill -KILL "$(program "$companion_pid")"
+  wait "$companion_pid" 2>/dev/null
   companion_pid=""
-  check "$how: clean stop logged" has "$work/stop-$how.log" "stopped: 0 client(s)"
-  [ -z "$run" ] && check "$how: nothing left" test -z "$(ls -A "$work/quillarn")"
-done
+  $run "$bin/quillarn-inspect$ext" --check | tr -d '\r' >"$work/leftover.out"
+  $run "$bin/quillarn-companion$ext" --stop 2>&1 | tr -d '\r' >"$work/leftover-stop.out"
+  check "--stop: says what was left" has "$work/leftover-stop.out" "is left over from one that did not stop cleanly"
+  check "--check: left-over block named" has "$work/leftover.out" "is still there: a companion stopped without cleaning up"
+  check "--check: what to do" has "$work/leftover.out" "start quillarn-companion again"
+  check "companion starts over what was left" start_companion "$work/after.log" --clients 3 --interval 5
+  if [ -n "$run" ]; then
+    check "left-over mapping served" has "$work/after.log" "serving the mapping \"Local\\BD01FFBSAPFTB\" left by a companion that went away"
+    host --groups 1 --timeout 20000 >"$work/after.out"
+    check "next host answered as client 2" has "$work/after.out" "info 2 0"
+    kill -INT "$(program "$hold_pid")"; wait "$hold_pid"
+  else
+    check "left-over objects removed, path named" has "$work/after.log" "removed $work/quillarn/BD01FFBSAPFTB.block, left by a companion"
+    host --groups 1 --timeout 20000 >"$work/after.out"
+    check "next host answered" has "$work/after.out" "host: 1 group(s) received"
+  fi
+  check "companion stops cleanly" stop_companion
+}
 
-# A companion killed outright: --check says what was left, and the next one
-# starts. Natively it removes the objects; on Windows a host still attached
-# keeps the mapping alive, and the next companion serves it.
-check "companion starts (to be killed)" start_companion "$work/killed.log" --clients 3 --interval 5
-hold_pid=""
-if [ -n "$run" ]; then
-  $run "$bin/quillarn-host$ext" --groups 1000000 --timeout 60000 >"$work/hold.out" 2>&1 &
-  hold_pid=$!
-  wait_for "$work/killed.log" '^attach: client 1'
-fi
-kill -KILL "$(program "$companion_pid")"
-wait "$companion_pid" 2>/dev/null
-companion_pid=""
-$run "$bin/quillarn-inspect$ext" --check | tr -d '\r' >"$work/leftover.out"
-$run "$bin/quillarn-companion$ext" --stop 2>&1 | tr -d '\r' >"$work/leftover-stop.out"
-check "--stop: says what was left" has "$work/leftover-stop.out" "is left over from one that did not stop cleanly"
-check "--check: left-over block named" has "$work/leftover.out" "is still there: a companion stopped without cleaning up"
-check "--check: what to do" has "$work/leftover.out" "start quillarn-companion again"
-check "companion starts over what was left" start_companion "$work/after.log" --clients 3 --interval 5
-if [ -n "$run" ]; then
-  check "left-over mapping served" has "$work/after.log" "serving the mapping \"Local\\BD01FFBSAPFTB\" left by a companion that went away"
-  host --groups 1 --timeout 20000 >"$work/after.out"
-  check "next host answered as client 2" has "$work/after.out" "info 2 0"
-  kill -INT "$(program "$hold_pid")"; wait "$hold_pid"
-else
-  check "left-over objects removed, path named" has "$work/after.log" "removed $work/quillarn/BD01FFBSAPFTB.block, left by a companion"
-  host --groups 1 --timeout 20000 >"$work/after.out"
-  check "next host answered" has "$work/after.out" "host: 1 group(s) received"
-fi
-check "companion stops cleanly" stop_companion
+case_one_client() {
+  # --clients 1: natively the second host finds no room; under Wine a view is a
+  # whole page, and the companion serves every slot in it.
+  check "companion starts with one client" start_companion "$work/one.log" --clients 1 --interval 5
+  host --groups 1 --timeout 20000 >"$work/one-a.out"
+  check "first host answered" test $? -eq 0
+  if [ -n "$run" ]; then
+    check "says how many slots and why" has "$work/one.log" "serving 25 slots, not 1: hosts map whole pages"
+    host --groups 1 --timeout 20000 >"$work/one-b.out"
+    check "second host answered, not left in silence" test $? -eq 0
+  else
+    host --groups 1 --timeout 2000 >"$work/one-b.out" 2>"$work/one-b.err"
+    check "second host: Error QL003" test $? -eq 3
+    check "second host: box text" has "$work/one-b.err" "Quillarn: Error QL003"
+  fi
+  check "companion stops cleanly" stop_companion
+}
 
-# --clients 1: natively the second host finds no room; under Wine a view is a
-# whole page, and the companion serves every slot in it.
-check "companion starts with one client" start_companion "$work/one.log" --clients 1 --interval 5
-host --groups 1 --timeout 20000 >"$work/one-a.out"
-check "first host answered" test $? -eq 0
-if [ -n "$run" ]; then
-  check "says how many slots and why" has "$work/one.log" "serving 25 slots, not 1: hosts map whole pages"
-  host --groups 1 --timeout 20000 >"$work/one-b.out"
-  check "second host answered, not left in silence" test $? -eq 0
-else
-  host --groups 1 --timeout 2000 >"$work/one-b.out" 2>"$work/one-b.err"
-  check "second host: Error QL003" test $? -eq 3
-  check "second host: box text" has "$work/one-b.err" "Quillarn: Error QL003"
-fi
-check "companion stops cleanly" stop_companion
+case_watch_follows_name() {
+  # --watch follows the name: the old block, "no block" while none runs, then the new one.
+  check "companion starts (watched)" start_companion "$work/w1.log" --clients 2
+  $run "$bin/quillarn-inspect$ext" --watch 50 >"$work/watch.out" 2>&1 &
+  watch_pid=$!
+  check "watch shows the first block" wait_for "$work/watch.out" 'client count 0'
+  check "first companion stops" stop_companion
+  check "watch shows no block" wait_for "$work/watch.out" '^no block'
+  check "companion starts again" start_companion "$work/w2.log" --clients 30 --first-slot 7
+  check "watch shows the new block" wait_for "$work/watch.out" 'client count 7'
+  kill -INT "$(program "$watch_pid")"; wait "$watch_pid"
+  check "watch stops cleanly on Ctrl-C" test $? -eq 0
+  check "no screen codes into a file" test "$(tr -cd '\033' <"$work/watch.out" | wc -c)" -eq 0
+  check "companion stops cleanly" stop_companion
+}
 
-# --watch follows the name: the old block, "no block" while none runs, then the new one.
-check "companion starts (watched)" start_companion "$work/w1.log" --clients 2
-$run "$bin/quillarn-inspect$ext" --watch 50 >"$work/watch.out" 2>&1 &
-watch_pid=$!
-check "watch shows the first block" wait_for "$work/watch.out" 'client count 0'
-check "first companion stops" stop_companion
-check "watch shows no block" wait_for "$work/watch.out" '^no block'
-check "companion starts again" start_companion "$work/w2.log" --clients 30 --first-slot 7
-check "watch shows the new block" wait_for "$work/watch.out" 'client count 7'
-kill -INT "$(program "$watch_pid")"; wait "$watch_pid"
-check "watch stops cleanly on Ctrl-C" test $? -eq 0
-check "no screen codes into a file" test "$(tr -cd '\033' <"$work/watch.out" | wc -c)" -eq 0
-check "companion stops cleanly" stop_companion
+case_scenario_warnings() {
+  # What a scenario cannot do is said at start, without refusing it.
+  printf 'client 500\n  wait 5\nclient 1\n' >"$work/warn.txt"
+  full=2; [ -n "$run" ] && full=25 # the slots a one-page view holds
+  check "companion starts with warnings" start_companion "$work/warn.log" --clients 2 --first-slot $full --scenario "$work/warn.txt"
+  check "warns: --first-slot leaves no room" has "$work/warn.log" "warning: --first-slot $full leaves no room"
+  check "warns: a section never runs" has "$work/warn.log" "warn.txt:1: warning: client 500 never attaches"
+  check "companion stops cleanly" stop_companion
+}
 
-# What a scenario cannot do is said at start, without refusing it.
-printf 'client 500\n  wait 5\nclient 1\n' >"$work/warn.txt"
-full=2; [ -n "$run" ] && full=25 # the slots a one-page view holds
-check "companion starts with warnings" start_companion "$work/warn.log" --clients 2 --first-slot $full --scenario "$work/warn.txt"
-check "warns: --first-slot leaves no room" has "$work/warn.log" "warning: --first-slot $full leaves no room"
-check "warns: a section never runs" has "$work/warn.log" "warn.txt:1: warning: client 500 never attaches"
-check "companion stops cleanly" stop_companion
-
-[ $failures -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+run_cases

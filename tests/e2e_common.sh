@@ -27,10 +27,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
+failures=0 checks=0
 check() { # check WHAT COMMAND...: runs the command, counts a failure
   local what=$1; shift
+  checks=$((checks + 1))
   if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+
+# A script's cases are its functions case_NAME, each a CTest test of its own (CTest
+# names it in QUILLARN_CASE); run by hand, a script runs them all in order. A case
+# with no check for this platform exits 77, which CTest reports as skipped.
+run_cases() {
+  local name found=""
+  for name in $(sed -n 's/^case_\([a-z0-9_]*\)() {$/\1/p' "$0"); do
+    [ -n "${QUILLARN_CASE:-}" ] && [ "$QUILLARN_CASE" != "$name" ] && continue
+    found=yes
+    echo "== $name"
+    "case_$name"
+  done
+  [ -n "$found" ] || { echo "$0 has no case '${QUILLARN_CASE:-}'"; exit 1; }
+  [ $failures -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+  [ $checks -gt 0 ] || { echo "no check applies here"; exit 77; }
 }
 exit_is() { [ "$1" -eq "$2" ] || { echo "--- exit $1, not $2"; return 1; }; } # exit_is GOT WANT
 has() { grep -qF -- "$2" "$1" || { echo "--- $1:"; cat "$1"; return 1; }; }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -185,7 +186,10 @@ TEST(ProcessingUnderScribbling, CopiesOneWholeGroupOrNothing) {
   });
   constexpr std::int32_t kUnset = -424242;
   long copies = 0;
-  for (int i = 0; i < 200000; ++i) {
+  // On a loaded machine the scribbler may not have run yet after 200000 polls:
+  // go on until it has offered a group, for up to 20 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (long i = 0; i < 200000 || (copies == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
     std::fill(ql.get(), ql.get() + 37, kUnset);
     std::fill(ql2.get(), ql2.get() + 10, -1.5);
     quillarn::test::library().Processing(&status, slot, ql.get(), ql2.get(), tsig.get());

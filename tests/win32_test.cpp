@@ -14,15 +14,13 @@
 
 #include "harness.h"
 #include "import_patch_win32.h"
-#include "companion_side/companion.h"
+#include "platform/companion.h"
 #include "protocol/layout.h"
 #include "protocol/slot.h"
-#include "protocol/names.h"
 
 namespace {
 
 namespace pf = quillarn::platform;
-namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 using quillarn::test::library;
 
@@ -65,8 +63,8 @@ TEST(Module, CarriesItsVersionResource) {
 // A block of two slots still fills a whole page of the view; slots inside that
 // page are usable, the first one past it is not.
 TEST(Module, BoundIsTheViewsRegionSize) {
-  cs::CompanionWindow window(pr::kRendezvousName);
-  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(2));
+  pf::CompanionWindow window(pr::kRendezvousName);
+  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(2));
   ASSERT_TRUE(window.ok() && block.ok());
   MEMORY_BASIC_INFORMATION info{};
   ASSERT_EQ(VirtualQuery(block.base(), &info, sizeof info), sizeof info);
@@ -114,10 +112,12 @@ struct MappingCalls {
   std::vector<Map> maps;
   std::vector<void*> unmaps;
   std::vector<HANDLE> closes;
+  std::vector<HANDLE> timers; // the pause after the post makes and closes one of its own
   void* real_open = nullptr;
   void* real_map = nullptr;
   void* real_unmap = nullptr;
   void* real_close = nullptr;
+  void* real_timer = nullptr;
 };
 MappingCalls* calls = nullptr;
 
@@ -135,14 +135,19 @@ BOOL WINAPI unmap_view_of_file(LPCVOID base) {
   calls->unmaps.push_back(const_cast<void*>(base));
   return reinterpret_cast<decltype(&UnmapViewOfFile)>(calls->real_unmap)(base);
 }
+HANDLE WINAPI create_waitable_timer(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD access) {
+  const HANDLE h = reinterpret_cast<decltype(&CreateWaitableTimerExW)>(calls->real_timer)(attributes, name, flags, access);
+  if (h != nullptr) calls->timers.push_back(h);
+  return h;
+}
 BOOL WINAPI close_handle(HANDLE h) {
   calls->closes.push_back(h);
   return reinterpret_cast<decltype(&CloseHandle)>(calls->real_close)(h);
 }
 
 TEST(Module, OpensAndMapsWithTheRightsItNamesAndPostsWM_MSG1) {
-  cs::CompanionWindow window(pr::kRendezvousName);
-  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4));
+  pf::CompanionWindow window(pr::kRendezvousName);
+  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4));
   ASSERT_TRUE(window.ok() && block.ok());
   library(); // loaded by name
   const HMODULE module = GetModuleHandleW(L"Quillarn_1_0.dll");
@@ -152,21 +157,22 @@ TEST(Module, OpensAndMapsWithTheRightsItNamesAndPostsWM_MSG1) {
   calls = &seen;
   std::int32_t h = 0, t = 7;
   std::int64_t p = 0, slot = 0;
-  std::vector<HANDLE> attach_closes; // the pause's own timer handle among them
   {
     quillarn::test::ImportPatch open(module, "kernel32.dll", "OpenFileMappingW", reinterpret_cast<void*>(&open_file_mapping));
     quillarn::test::ImportPatch map(module, "kernel32.dll", "MapViewOfFile", reinterpret_cast<void*>(&map_view_of_file));
     quillarn::test::ImportPatch unmap(module, "kernel32.dll", "UnmapViewOfFile", reinterpret_cast<void*>(&unmap_view_of_file));
     quillarn::test::ImportPatch close(module, "kernel32.dll", "CloseHandle", reinterpret_cast<void*>(&close_handle));
+    quillarn::test::ImportPatch timer(module, "kernel32.dll", "CreateWaitableTimerExW",
+                                      reinterpret_cast<void*>(&create_waitable_timer));
     seen.real_open = open.previous();
     seen.real_map = map.previous();
     seen.real_unmap = unmap.previous();
     seen.real_close = close.previous();
-    ASSERT_TRUE(seen.real_open && seen.real_map && seen.real_unmap && seen.real_close)
+    seen.real_timer = timer.previous();
+    ASSERT_TRUE(seen.real_open && seen.real_map && seen.real_unmap && seen.real_close && seen.real_timer)
         << "the module imports each of these from kernel32 by name";
     const std::int32_t f[10] = {};
     slot = library().FZPO(&h, &p, f, &t);
-    attach_closes.swap(seen.closes);
     if (slot != 0) library().CVO(reinterpret_cast<void*>(p), static_cast<std::uint32_t>(h));
   }
   calls = nullptr;
@@ -188,14 +194,19 @@ TEST(Module, OpensAndMapsWithTheRightsItNamesAndPostsWM_MSG1) {
   EXPECT_EQ(seen.maps[0].bytes, 0u) << "the whole mapping";
   EXPECT_EQ(p - 4, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(seen.maps[0].result)));
 
-  // The release gives back exactly what the attach took, and only the release does.
-  EXPECT_EQ(std::count(attach_closes.begin(), attach_closes.end(), seen.opens[0].result), 0);
   EXPECT_EQ(seen.unmaps, std::vector<void*>{seen.maps[0].result});
-  EXPECT_EQ(seen.closes, std::vector<HANDLE>{seen.opens[0].result});
+  // The release gives back exactly what the attach took: the mapping handle once,
+  // besides the timer handles the library made and closed itself.
+  std::vector<HANDLE> given_back = seen.timers;
+  given_back.push_back(seen.opens[0].result);
+  std::vector<HANDLE> closed = seen.closes;
+  std::sort(given_back.begin(), given_back.end());
+  std::sort(closed.begin(), closed.end());
+  EXPECT_EQ(closed, given_back);
 
   // A companion of any make registers "WM_MSG1" itself: the number posted must
   // be the system's for that name.
-  cs::Message m;
+  pf::Message m;
   ASSERT_TRUE(window.receive(m, 1000));
   EXPECT_EQ(m.id, RegisterWindowMessageW(L"WM_MSG1"));
   EXPECT_EQ(m.lparam, 1);

@@ -14,24 +14,21 @@ namespace Quillarn
         // Quillarn_1_0.dll on Windows, libQuillarn_1_0.so elsewhere (Mono adds lib and .so).
         public const string Library = "Quillarn_1_0";
 
+        // BEGIN GENERATED from include/quillarn.h by bindings/generate_constants.py: do not edit
         public const string VERSION_STRING = "1.0.0";
-
-        // Codes handed back to the host.
-        public const int ATTACH_VERIFIED = 24;   // FZPO, through T
-        public const int COMPANION_ABSENT = 0;   // FZPO, through T
-        // FZPO's result when the companion is absent: 64 bits with the upper half
-        // zero, never the 32-bit -65521.
-        public const long NOT_FOUND = 4294901775;
-        public const int NOTICE_SHOWN = 55;      // FW, through P
-        public const int GROUP_RECEIVED = 88;    // Processing, Ql[31+g]
-        public const int STATUS_24 = 5432;       // Processing, Ql[37]
-        // FZPO stores this into the block's status word; polled before the companion
-        // writes that word it reads 2147483646, Ql[37]=0, Tsig=1073741823.
+        public const int ATTACH_VERIFIED = 24;         // FZPO, through T
+        public const int COMPANION_ABSENT = 0;         // FZPO, through T
+        public const long NOT_FOUND = 4294901775;      // FZPO result, upper half zero
+        public const int NOTICE_SHOWN = 55;            // FW, through P
+        public const int GROUP_RECEIVED = 88;          // Processing, Tql element 31+g
+        public const int STATUS_24 = 5432;             // Processing, Tql element 37
+        // The value FZPO stores into the block's status word at every attach
         public const int ATTACH_MARKER = 2147483646;
-
+        // attach parameters 1..10; element 11 is never read
         public const int PmasintLength = 11;
-        public const int TqlLength = 37;
-        public const int Tql2Length = 10;
+        public const int TqlLength = 37;               // results, markers and the status flag
+        public const int Tql2Length = 10;              // decimal results
+        // END GENERATED
 
         // Attach. By reference: H (receives the mapping handle's low 32 bits), P
         // (receives the status-word address, 64 bits), F (the ten parameters, pinned

@@ -15,25 +15,21 @@ module quillarn
   public :: c_int32_t, c_int64_t, c_double
   public :: FZPO, Processing, CVO, FW, quillarn_handle_value
 
+  ! BEGIN GENERATED from include/quillarn.h by bindings/generate_constants.py: do not edit
   character(len=*), parameter, public :: QUILLARN_VERSION_STRING = '1.0.0'
-
-  ! Host arrays, declared from 1 as the library numbers their elements.
-  integer, parameter, public :: QUILLARN_PMASINT_SIZE = 11 ! attach parameters 1..10; 11 is never read
-  integer, parameter, public :: QUILLARN_TQL_SIZE = 37     ! results, markers, status flag
-  integer, parameter, public :: QUILLARN_TQL2_SIZE = 10    ! decimal results (double precision)
-
-  ! Codes handed back to the host.
-  integer(c_int32_t), parameter, public :: QUILLARN_ATTACH_VERIFIED = 24   ! FZPO, through T
-  integer(c_int32_t), parameter, public :: QUILLARN_COMPANION_ABSENT = 0   ! FZPO, through T
-  ! FZPO's result when the companion is absent: 64 bits with the upper half zero,
-  ! never the 32-bit -65521.
-  integer(c_int64_t), parameter, public :: QUILLARN_NOT_FOUND = 4294901775_c_int64_t
-  integer(c_int32_t), parameter, public :: QUILLARN_NOTICE_SHOWN = 55      ! FW, through P
-  integer(c_int32_t), parameter, public :: QUILLARN_GROUP_RECEIVED = 88    ! Processing, Ql(31+g)
-  integer(c_int32_t), parameter, public :: QUILLARN_STATUS_24 = 5432       ! Processing, Ql(37)
-  ! FZPO stores this into the block's status word; polled before the companion
-  ! writes that word it reads 2147483646, Ql(37)=0, Tsig=1073741823.
+  integer(c_int32_t), parameter, public :: QUILLARN_ATTACH_VERIFIED = 24              ! FZPO, through T
+  integer(c_int32_t), parameter, public :: QUILLARN_COMPANION_ABSENT = 0              ! FZPO, through T
+  integer(c_int64_t), parameter, public :: QUILLARN_NOT_FOUND = 4294901775_c_int64_t  ! FZPO result, upper half zero
+  integer(c_int32_t), parameter, public :: QUILLARN_NOTICE_SHOWN = 55                 ! FW, through P
+  integer(c_int32_t), parameter, public :: QUILLARN_GROUP_RECEIVED = 88               ! Processing, Tql element 31+g
+  integer(c_int32_t), parameter, public :: QUILLARN_STATUS_24 = 5432                  ! Processing, Tql element 37
+  ! The value FZPO stores into the block's status word at every attach
   integer(c_int32_t), parameter, public :: QUILLARN_ATTACH_MARKER = 2147483646
+  ! attach parameters 1..10; element 11 is never read
+  integer, parameter, public :: QUILLARN_PMASINT_SIZE = 11
+  integer, parameter, public :: QUILLARN_TQL_SIZE = 37                                ! results, markers and the status flag
+  integer, parameter, public :: QUILLARN_TQL2_SIZE = 10                               ! decimal results
+  ! END GENERATED
 
   interface
     ! Attach. By reference: H (receives the mapping handle's low 32 bits),

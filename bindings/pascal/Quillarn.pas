@@ -18,26 +18,22 @@ const
   QuillarnLibrary = 'Quillarn_1_0'; { libQuillarn_1_0.so }
 {$endif}
 
+{ BEGIN GENERATED from include/quillarn.h by bindings/generate_constants.py: do not edit }
   QUILLARN_VERSION_STRING = '1.0.0';
-
-  { Codes handed back to the host. }
-  QUILLARN_ATTACH_VERIFIED = Int32(24);   { FZPO, through T }
-  QUILLARN_COMPANION_ABSENT = Int32(0);   { FZPO, through T }
-  { FZPO's result when the companion is absent: 64 bits with the upper half
-    zero, never the 32-bit -65521. }
-  QUILLARN_NOT_FOUND = Int64(4294901775);
-  QUILLARN_NOTICE_SHOWN = Int32(55);      { FW, through P }
-  QUILLARN_GROUP_RECEIVED = Int32(88);    { Processing, Ql[31+g] }
-  QUILLARN_STATUS_24 = Int32(5432);       { Processing, Ql[37] }
-  { FZPO stores this into the block's status word; polled before the companion
-    writes that word it reads 2147483646, Ql[37]=0, Tsig=1073741823. }
+  QUILLARN_ATTACH_VERIFIED = Int32(24);    { FZPO, through T }
+  QUILLARN_COMPANION_ABSENT = Int32(0);    { FZPO, through T }
+  QUILLARN_NOT_FOUND = Int64(4294901775);  { FZPO result, upper half zero }
+  QUILLARN_NOTICE_SHOWN = Int32(55);       { FW, through P }
+  QUILLARN_GROUP_RECEIVED = Int32(88);     { Processing, Tql element 31+g }
+  QUILLARN_STATUS_24 = Int32(5432);        { Processing, Tql element 37 }
+  { The value FZPO stores into the block's status word at every attach }
   QUILLARN_ATTACH_MARKER = Int32(2147483646);
 
 type
-  { Host arrays, numbered from 1 as the library numbers their elements. }
-  Pmasint = array[1..11] of Int32;  { attach parameters 1..10; 11 is never read }
-  Tql = array[1..37] of Int32;      { results, markers, status flag }
-  Tql2 = array[1..10] of Double;      { decimal results }
+  Pmasint = array[1..11] of Int32;  { attach parameters 1..10; element 11 is never read }
+  Tql = array[1..37] of Int32;      { results, markers and the status flag }
+  Tql2 = array[1..10] of Double;    { decimal results }
+{ END GENERATED }
 
 { Attach. By reference (var): H (receives the mapping handle's low 32 bits),
   P (receives the status-word address as a 64-bit integer), F (the ten

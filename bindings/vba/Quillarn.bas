@@ -32,14 +32,17 @@ Private Declare PtrSafe Function SetDllDirectoryW Lib "kernel32" (ByVal lpPathNa
 
 ' ---- Codes, as include/quillarn.h has them -------------------------------------
 
+' BEGIN GENERATED from include/quillarn.h by bindings/generate_constants.py: do not edit
 Public Const QUILLARN_VERSION_STRING As String = "1.0.0"
-Public Const QUILLARN_ATTACH_VERIFIED As Long = 24        ' FZPO, through T
-Public Const QUILLARN_COMPANION_ABSENT As Long = 0        ' FZPO, through T
-Public Const QUILLARN_NOT_FOUND As LongLong = 4294901775^ ' FZPO result, upper half zero
-Public Const QUILLARN_NOTICE_SHOWN As Long = 55           ' FW, through P
-Public Const QUILLARN_GROUP_RECEIVED As Long = 88         ' Processing, Ql(31+g)
-Public Const QUILLARN_STATUS_24 As Long = 5432            ' Processing, Ql(37)
-Public Const QUILLARN_ATTACH_MARKER As Long = 2147483646  ' the status word FZPO writes
+Public Const QUILLARN_ATTACH_VERIFIED As Long = 24         ' FZPO, through T
+Public Const QUILLARN_COMPANION_ABSENT As Long = 0         ' FZPO, through T
+Public Const QUILLARN_NOT_FOUND As LongLong = 4294901775^  ' FZPO result, upper half zero
+Public Const QUILLARN_NOTICE_SHOWN As Long = 55            ' FW, through P
+Public Const QUILLARN_GROUP_RECEIVED As Long = 88          ' Processing, Tql element 31+g
+Public Const QUILLARN_STATUS_24 As Long = 5432             ' Processing, Tql element 37
+' The value FZPO stores into the block's status word at every attach
+Public Const QUILLARN_ATTACH_MARKER As Long = 2147483646
+' END GENERATED
 
 ' The host's arrays, from 1 as the header counts them:
 '   Dim F(1 To 11) As Long      attach parameters 1..10; element 11 is never read

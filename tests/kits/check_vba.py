@@ -1,12 +1,12 @@
-"""The VBA kit's Declare lines, codes and arrays against include/quillarn.h.
+"""The VBA kit's Declare lines and arrays against include/quillarn.h.
 
 No VBA runs here, so this is what keeps the kit true: each of the header's
 functions has one `Declare PtrSafe Function` with the same name as Alias, the
 same arguments in the same order, each ByRef or ByVal and Long, LongLong,
-LongPtr or Double as the C type asks; every QUILLARN_ code with its value and
-width; every `(1 To N) As T` array one of the header's. Then it breaks the
-kit on purpose (a ByVal made ByRef, a width changed, two arguments swapped, a
-code changed) and fails unless every such change is caught.
+LongPtr or Double as the C type asks; every `(1 To N) As T` array one of the
+header's. (The codes are written by bindings/generate_constants.py.) Then it
+breaks the kit on purpose (a ByVal made ByRef, a width changed, two arguments
+swapped) and fails unless every such change is caught.
     usage: check_vba.py HEADER VBA_KIT_DIR
 """
 import re
@@ -30,19 +30,10 @@ for ret, name, params in re.findall(r"^QUILLARN_API (\w+) (\w+)\(([^;]*)\);", te
 if sorted(functions) != ["CVO", "FW", "FZPO", "Processing"]:
     sys.exit(f"{header}: found the functions {sorted(functions)}; has its form changed?")
 
-codes = {}
-for name, value in re.findall(r"^#define QUILLARN_(\w+) +(.+?)(?:/\*.*)?$", text, re.M):
-    if name.startswith("VERSION_") and name != "VERSION_STRING":
-        continue
-    value = value.strip()
-    if value.startswith('"'):
-        codes[name] = ("String", value.strip('"'))
-    else:
-        codes[name] = ("LongLong" if "int64_t" in value else "Long", int(re.findall(r"0[xX][0-9A-Fa-f]+|\d+", value)[-1], 0))
 arrays = {(int(n), {"int32_t": "Long", "double": "Double"}[t]): name
           for t, name, n in re.findall(r"typedef (int32_t|double) (\w+)\[(\d+)\];", text)}
-if len(codes) < 8 or len(arrays) != 3:
-    sys.exit(f"{header}: found only {sorted(codes)} and {sorted(arrays.values())}; has its form changed?")
+if len(arrays) != 3:
+    sys.exit(f"{header}: found only the arrays {sorted(arrays.values())}; has its form changed?")
 
 # Addresses FZPO handed out go back by value: the status word's (P) and the slot's.
 ADDRESSES = {("Processing", "Fs"), ("Processing", "L")}
@@ -59,14 +50,6 @@ def wanted(function, ctype, pointer, name):
 # ---- What the kit says -------------------------------------------------------
 
 DECLARE = re.compile(r'^Public Declare PtrSafe Function (\w+) Lib "([^"]+)" Alias "(\w+)" \((.*)\) As (\w+)\s*$', re.M)
-
-
-def vba_value(v):
-    v = v.strip()
-    if v.startswith('"'):
-        return v.strip('"')
-    v = v.rstrip("^&")
-    return int(v[2:], 16) if v.upper().startswith("&H") else int(v)
 
 
 def problems(files):
@@ -95,14 +78,6 @@ def problems(files):
     extra = sorted(set(declares) - set(functions))
     if extra:
         out.append(f"Declares the header does not have: {extra}")
-    consts = {m[1]: (m[2], vba_value(m[3]))
-              for m in re.finditer(r"^Public Const QUILLARN_(\w+) As (\w+) = (\"[^\"]*\"|[-&\w^]+)", main, re.M)}
-    for name, (kind, value) in codes.items():
-        got = consts.get(name)
-        if got is None:
-            out.append(f"QUILLARN_{name}: missing (the header has {value})")
-        elif got != (kind, value):
-            out.append(f"QUILLARN_{name}: As {got[0]} = {got[1]}, the header's is As {kind} = {value}")
     seen = set()
     for file, src in files.items():
         for name, n, t in re.findall(r"(\w+)\(1 To (\d+)\) As (\w+)", src):
@@ -123,7 +98,7 @@ failures = problems(files)
 for f in failures:
     print(f"FAIL {f}")
 if not failures:
-    print(f"ok   {len(functions)} Declares, {len(codes)} codes and {len(arrays)} arrays match {header.name}")
+    print(f"ok   {len(functions)} Declares and {len(arrays)} arrays match {header.name}")
 
 # ---- The check must catch a kit broken on purpose ----------------------------
 
@@ -141,8 +116,6 @@ def mutants(src):
         for i in range(len(args) - 1):
             swapped = args[:i] + [args[i + 1], args[i]] + args[i + 2:]
             yield f"{m[1]}: arguments {i + 1} and {i + 2} swapped", src.replace(m[4], ", ".join(swapped), 1)
-    for m in re.finditer(r"^(Public Const QUILLARN_\w+ As \w+ = )(\d+)", src, re.M):
-        yield f"{m[0]} + 1", src[:m.start(2)] + str(int(m[2]) + 1) + src[m.end(2):]
 
 
 uncaught = 0

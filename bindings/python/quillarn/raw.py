@@ -9,19 +9,20 @@ import ctypes
 import sys
 from typing import Optional
 
+# BEGIN GENERATED from include/quillarn.h by bindings/generate_constants.py: do not edit
 VERSION_STRING = "1.0.0"
-
-Pmasint = ctypes.c_int32 * 11  # attach parameters 1..10; element 11 is never read
-Tql = ctypes.c_int32 * 37      # results, markers and the status flag
-Tql2 = ctypes.c_double * 10    # decimal results
-
 ATTACH_VERIFIED = 24           # FZPO, through T
 COMPANION_ABSENT = 0           # FZPO, through T
-NOT_FOUND = 4294901775         # FZPO result: 64 bits, upper half zero (never -65521)
+NOT_FOUND = 4294901775         # FZPO result, upper half zero
 NOTICE_SHOWN = 55              # FW, through P
 GROUP_RECEIVED = 88            # Processing, Tql element 31+g
 STATUS_24 = 5432               # Processing, Tql element 37
-ATTACH_MARKER = 0x7FFFFFFE     # FZPO stores it in the block's status word
+# The value FZPO stores into the block's status word at every attach
+ATTACH_MARKER = 2147483646
+Pmasint = ctypes.c_int32 * 11  # attach parameters 1..10; element 11 is never read
+Tql = ctypes.c_int32 * 37      # results, markers and the status flag
+Tql2 = ctypes.c_double * 10    # decimal results
+# END GENERATED
 
 LIBRARY_NAME = "Quillarn_1_0.dll" if sys.platform == "win32" else "libQuillarn_1_0.so"
 

@@ -1,0 +1,134 @@
+// The companion's block and window as real objects of this platform: what one
+// that was killed leaves is taken over, one still starting is not, and every slot
+// of the view a host maps is served.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "companion_side/companion.h"
+#include "protocol/names.h"
+#include "protocol/slot.h"
+
+namespace {
+
+namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
+namespace pr = quillarn::protocol;
+
+// A companion's objects in a process of their own, until it is killed.
+int idle_companion(int, char**) {
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4));
+  cs::CompanionWindow window(pr::kRendezvousName);
+  if (!block.ok() || !window.ok()) return 1;
+  *pr::client_count(block.base()) = 3;
+  for (;;) pf::sleep_ms(1000);
+}
+const bool idle_registered = quillarn::test::add_role("--child-idle-companion", idle_companion);
+
+bool window_is(bool present) {
+  for (int i = 0; i < 1500; ++i) {
+    const pf::Window w = pf::find_window(pr::kRendezvousName);
+    pf::release_window(w);
+    if ((w != 0) == present) return true;
+    pf::sleep_ms(20);
+  }
+  return false;
+}
+
+// kill -9 of a companion used to block every later one ("is another companion
+// running?"). Now the next one takes over: natively it removes the dead one's
+// objects and makes new ones; on Windows, where a host still attached keeps the
+// mapping alive, it serves that mapping.
+TEST(LeftOver, AKilledCompanionsObjectsAreTakenOver) {
+  ASSERT_TRUE(idle_registered);
+  quillarn::test::IsolatedNamespace ns;
+  quillarn::test::Child dead({"--child-idle-companion"});
+  ASSERT_TRUE(window_is(true)) << "the companion process never showed its window";
+  const pf::Handle host = pf::open_file_mapping(pr::kRendezvousName); // as an attached host holds it
+  std::size_t host_bytes = 0;
+  void* host_view = host != 0 ? pf::map_view_of_file(host, &host_bytes) : nullptr;
+  ASSERT_NE(host_view, nullptr);
+  {
+    cs::CompanionBlock second(pr::kRendezvousName, pr::block_bytes(4), true);
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(second.start(), cs::BlockStart::running) << second.note();
+  }
+  dead.kill();
+  ASSERT_TRUE(window_is(false));
+  EXPECT_TRUE(cs::block_left_over(pr::kRendezvousName));
+
+  const bool windows = cs::named_objects_place() == "this session's named objects";
+  if (windows) {
+    cs::CompanionBlock too_big(pr::kRendezvousName, pr::block_bytes(200), true);
+    EXPECT_FALSE(too_big.ok());
+    EXPECT_NE(too_big.note().find("fewer than the"), std::string::npos) << too_big.note();
+  }
+  cs::CompanionBlock next(pr::kRendezvousName, pr::block_bytes(4), true);
+  ASSERT_TRUE(next.ok()) << next.note();
+  EXPECT_NE(next.note().find(cs::block_location(pr::kRendezvousName)), std::string::npos) << next.note();
+  *pr::status_word(next.base()) = 77;
+  if (windows) {
+    EXPECT_EQ(next.start(), cs::BlockStart::adopted);
+    EXPECT_EQ(*pr::client_count(next.base()), 3) << "the same block, its slots still taken";
+    EXPECT_EQ(pr::read_word(*pr::status_word(host_view)), 77);
+  } else {
+    EXPECT_EQ(next.start(), cs::BlockStart::replaced);
+    EXPECT_EQ(*pr::client_count(next.base()), 0) << "a new block";
+    EXPECT_EQ(quillarn::test::writable_view_bytes(pr::kRendezvousName), pr::block_bytes(4));
+  }
+  cs::CompanionWindow window(pr::kRendezvousName);
+  EXPECT_TRUE(window.ok()) << "the dead companion's window is replaced too";
+  EXPECT_FALSE(cs::block_left_over(pr::kRendezvousName));
+  pf::unmap_view_of_file(host_view);
+  pf::close_handle(host);
+}
+
+// A companion makes its block a moment before its window: a block found in
+// that moment belongs to one starting, not to one that died, and is not taken
+// over; the one that finds it names the process it belongs to.
+TEST(LeftOver, ABlockWhoseWindowIsComingIsNotTakenOver) {
+  quillarn::test::IsolatedNamespace ns;
+  cs::CompanionBlock starting(pr::kRendezvousName, pr::block_bytes(4));
+  ASSERT_TRUE(starting.ok()) << starting.note();
+  std::unique_ptr<cs::CompanionWindow> window;
+  std::thread later([&] {
+    pf::sleep_ms(300);
+    window = std::make_unique<cs::CompanionWindow>(pr::kRendezvousName);
+  });
+  {
+    cs::CompanionBlock second(pr::kRendezvousName, pr::block_bytes(4), true);
+    later.join();
+    EXPECT_FALSE(second.ok());
+    EXPECT_EQ(second.start(), cs::BlockStart::running) << second.note();
+    EXPECT_NE(second.note().find("another companion (process "), std::string::npos) << second.note();
+  }
+  ASSERT_TRUE(window && window->ok()) << (window ? window->note() : "");
+  pr::write_word(*pr::client_count(starting.base()), 5);
+  const pf::Handle h = pf::open_file_mapping(pr::kRendezvousName);
+  std::size_t bytes = 0;
+  void* view = h != 0 ? pf::map_view_of_file(h, &bytes) : nullptr;
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(pr::read_word(*pr::client_count(view)), 5) << "the starting companion's block is still the one named";
+  pf::unmap_view_of_file(view);
+  pf::close_handle(h);
+}
+
+// The companion serves every slot of the view a host maps, so no host is told
+// "verified" and then left without answers.
+TEST(ServedSlots, AreTheSlotsAHostsViewHolds) {
+  quillarn::test::IsolatedNamespace ns;
+  for (std::size_t clients : {1u, 2u, 25u, 26u, 100u}) {
+    cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(clients));
+    ASSERT_TRUE(block.ok());
+    EXPECT_GE(pr::slot_capacity(block.view_bytes()), clients);
+    EXPECT_EQ(pr::slot_capacity(block.view_bytes()),
+              pr::slot_capacity(quillarn::test::writable_view_bytes(pr::kRendezvousName)))
+        << clients;
+  }
+}
+
+} // namespace

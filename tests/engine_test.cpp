@@ -1,0 +1,256 @@
+// The emulator's answers, step by step against memory laid out as a block: default
+// answers, scenario steps, waits and the parameters it expects.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "companion/engine.h"
+#include "companion/scenario.h"
+#include "protocol/slot.h"
+
+namespace {
+
+namespace pr = quillarn::protocol;
+namespace qt = quillarn::tools;
+using namespace std::chrono_literals;
+
+qt::ParseResult parse(const std::string& text) {
+  std::istringstream in(text);
+  return qt::parse_scenario(in, "s.txt");
+}
+
+// Memory laid out as a block, with the companion's log captured.
+class EngineFixture : public testing::Test {
+ protected:
+  static constexpr std::size_t kCapacity = 4;
+  EngineFixture() : words(pr::block_bytes(kCapacity + 1) / 4, 0) {}
+
+  void make(const qt::Scenario* scenario, bool strict = false) {
+    engine = std::make_unique<qt::Engine>(
+        base(), kCapacity, scenario, 10ms, [this](const std::string& l) { log.push_back(l); }, strict);
+  }
+  void* base() { return words.data(); }
+  pr::Word* slot(std::int64_t client) { return pr::slot_words(base(), client - 1); }
+  void host_attaches(std::int64_t client, std::int32_t first_param) {
+    for (std::size_t n = 0; n < pr::kParamCount; ++n)
+      slot(client)[pr::kFirstParamWord + n] = first_param + static_cast<std::int32_t>(n);
+    engine->attach(client, t0);
+  }
+  // What a host's poll would do to the slot: take the group, clear the ready word.
+  std::int32_t take(std::int64_t client) { return std::exchange(slot(client)[pr::kReadyWord], 0); }
+
+  std::vector<std::int32_t> words;
+  std::vector<std::string> log;
+  std::unique_ptr<qt::Engine> engine;
+  qt::Clock::time_point t0 = qt::Clock::now();
+};
+
+TEST_F(EngineFixture, DefaultAnswersCycleGroupsAndWaitForTheHost) {
+  make(nullptr);
+  host_attaches(2, 10); // parameters 10..19
+  engine->step(t0);
+  EXPECT_EQ(slot(2)[0], 0) << "the first answer comes one interval after the attach";
+
+  engine->step(t0 + 10ms);
+  EXPECT_EQ(slot(2)[0], 8);
+  const std::size_t g1 = pr::group_word(1);
+  EXPECT_EQ(std::vector<int>(&slot(2)[g1], &slot(2)[g1 + 6]), (std::vector<int>{10, 11, 12, 13, 1800, 1900}));
+  EXPECT_EQ(slot(2)[1], 2);
+  EXPECT_EQ(slot(2)[2], 0);
+  EXPECT_EQ(*pr::status_word(base()), 24);
+
+  engine->step(t0 + 50ms);
+  EXPECT_EQ(engine->groups_written(), 1u) << "no new group while the host has not taken the last one";
+  EXPECT_EQ(take(2), 8);
+  engine->step(t0 + 51ms);
+  EXPECT_EQ(slot(2)[0], 16);
+  const std::size_t g2 = pr::group_word(2);
+  EXPECT_EQ(std::vector<int>(&slot(2)[g2], &slot(2)[g2 + 6]), (std::vector<int>{24, 26, 28, 30, 1801, 1899}));
+  EXPECT_EQ(slot(2)[2], 1);
+  take(2);
+  engine->step(t0 + 70ms);
+  EXPECT_EQ(take(2), 24);
+  EXPECT_EQ(slot(1)[0], 0) << "other slots are left alone";
+}
+
+// The companion logs a group once its ready word is set: whatever the status
+// word holds then is what a host polling at that moment sees with the group.
+TEST_F(EngineFixture, TheFirstGroupComesWithStatus24WhateverThePollsTiming) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> seen; // (ready, status) as each group was logged
+  engine = std::make_unique<qt::Engine>(base(), kCapacity, nullptr, 10ms, [this, &seen](const std::string& l) {
+    if (l.find(": group ") != std::string::npos) seen.emplace_back(slot(1)[pr::kReadyWord], *pr::status_word(base()));
+  });
+  *pr::status_word(base()) = 0x7FFFFFFE; // FZPO's marker
+  host_attaches(1, 1);
+  engine->step(t0 + 10ms);
+  take(1);
+  engine->step(t0 + 20ms);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(8, 24)) << "the status is written before the first group's ready word";
+  EXPECT_EQ(seen[1], std::make_pair(16, 24));
+}
+
+TEST_F(EngineFixture, AttachNumbersOutsideTheBlockAreIgnored) {
+  make(nullptr);
+  const std::vector<std::int32_t> before = words;
+  for (std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{kCapacity + 1}, std::int64_t{1} << 40})
+    engine->attach(bad, t0);
+  engine->step(t0 + 1s);
+  EXPECT_EQ(words, before);
+  EXPECT_EQ(engine->clients(), 0u);
+  EXPECT_EQ(log.size(), 4u);
+}
+
+TEST_F(EngineFixture, ScenarioStepsRunInOrder) {
+  const qt::ParseResult r = parse(
+      "client 1\n"
+      "info 7 8\nlow 5\ngroup 3 1 2 3 4 150 -275\nstatus 99\nwait 20\n"
+      "group 9 0 0 0 0 0 0\n"
+      "stop\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  make(&r.scenario);
+  host_attaches(1, 0);
+  host_attaches(2, 0); // no section and no "client *": never answered
+  engine->step(t0);
+  EXPECT_EQ(slot(1)[0], 8 * 3 + 5);
+  const std::size_t g3 = pr::group_word(3);
+  EXPECT_EQ(std::vector<int>(&slot(1)[g3], &slot(1)[g3 + 6]), (std::vector<int>{1, 2, 3, 4, 150, -275}));
+  EXPECT_EQ(slot(1)[1], 7);
+  EXPECT_EQ(slot(1)[2], 8);
+  EXPECT_EQ(*pr::status_word(base()), 99);
+
+  take(1);
+  engine->step(t0 + 19ms);
+  EXPECT_EQ(slot(1)[0], 0) << "still waiting";
+  const std::vector<std::int32_t> before = words;
+  engine->step(t0 + 20ms);
+  EXPECT_EQ(slot(1)[0], 8 * 9 + 5) << "a group past the third sends its ready value only";
+  take(1);
+  EXPECT_EQ(words, before);
+  engine->step(t0 + 1s);
+  EXPECT_EQ(slot(1)[0], 0) << "stopped";
+  EXPECT_EQ(slot(2)[0], 0);
+}
+
+TEST_F(EngineFixture, TakenHoldsBackTheStatusUntilTheHostHasTheGroup) {
+  const qt::ParseResult r = parse(
+      "status 24\ngroup 1 1 2 3 4 5 6\ntaken\nstatus 99\ngroup 2 7 8 9 10 11 12\ntaken\nstatus -7\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  make(&r.scenario);
+  host_attaches(1, 0);
+  engine->step(t0);
+  EXPECT_EQ(slot(1)[0], 8);
+  engine->step(t0 + 100ms);
+  EXPECT_EQ(*pr::status_word(base()), 24) << "group 1 not taken yet: the status must wait";
+  EXPECT_EQ(take(1), 8);
+  engine->step(t0 + 101ms);
+  EXPECT_EQ(*pr::status_word(base()), 99);
+  EXPECT_EQ(slot(1)[0], 16);
+  EXPECT_EQ(take(1), 16);
+  engine->step(t0 + 102ms);
+  EXPECT_EQ(*pr::status_word(base()), -7);
+  EXPECT_EQ(engine->groups_written(), 2u);
+}
+
+TEST_F(EngineFixture, WaitsCountFromWhenTheyCameDue) {
+  const qt::ParseResult r = parse("wait 10\ngroup 1 1 2 3 4 5 6\nwait 10\ngroup 2 1 2 3 4 5 6\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  make(&r.scenario);
+  host_attaches(1, 0);
+  engine->step(t0);
+  EXPECT_EQ(slot(1)[0], 0);
+  engine->step(t0 + 15ms); // a late loop
+  EXPECT_EQ(take(1), 8);
+  engine->step(t0 + 20ms);
+  EXPECT_EQ(slot(1)[0], 16) << "the second wait ends 20 ms after the attach, not 10 ms after the late loop";
+}
+
+TEST_F(EngineFixture, AStallDoesNotMakeARepeatedSectionBurst) {
+  const qt::ParseResult r = parse("status 1\nwait 10\nstatus 2\nwait 10\nrepeat\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  make(&r.scenario);
+  host_attaches(1, 0);
+  engine->step(t0);
+  const auto logged = [&] {
+    return std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find(": status ") != std::string::npos; });
+  };
+  EXPECT_EQ(logged(), 1);
+  // 100 ms late, however often the loop looks: the step that came due and one
+  // round after it run, not the nine rounds missed.
+  for (int i = 0; i < 20; ++i) engine->step(t0 + 100ms);
+  EXPECT_EQ(logged(), 3) << "status 2, then status 1 of the next round, then a wait from now";
+  engine->step(t0 + 110ms);
+  EXPECT_EQ(logged(), 4);
+}
+
+struct ParamsCase {
+  const char* name;
+  bool strict;
+  std::int32_t first_param; // the host attaches with first_param .. first_param + 9
+  bool answered;
+  const char* log_line;     // expected log line after the attach line; "" for none
+};
+
+void PrintTo(const ParamsCase& c, std::ostream* os) { *os << c.name; }
+
+class ExpectedParams : public EngineFixture, public testing::WithParamInterface<ParamsCase> {};
+
+TEST_P(ExpectedParams, MismatchWarnsOrWithholdsTheAnswers) {
+  const ParamsCase& c = GetParam();
+  const qt::ParseResult r = parse("client *\nexpect params 1 2 3 4 5 6 7 8 9 10\ngroup 1 1 2 3 4 5 6\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  make(&r.scenario, c.strict);
+  host_attaches(1, c.first_param);
+  engine->step(t0);
+  EXPECT_EQ(slot(1)[0], c.answered ? 8 : 0);
+  EXPECT_EQ(engine->mismatches(), c.first_param == 1 ? 0u : 1u);
+  ASSERT_GE(log.size(), 2u);
+  if (*c.log_line != '\0') {
+    EXPECT_EQ(log[1], c.log_line);
+  }
+  const bool logged_group = std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.rfind("client 1: group 1", 0) == 0; });
+  EXPECT_EQ(logged_group, c.answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExpectedParams,
+    testing::Values(
+        ParamsCase{"SameStrict", true, 1, true, ""},
+        ParamsCase{"SameLenient", false, 1, true, ""},
+        ParamsCase{"DifferentStrict", true, 2, false,
+                   "client 1: error: parameters differ from the expected ones: P1 expected 1, received 2; P2 expected "
+                   "2, received 3; P3 expected 3, received 4; P4 expected 4, received 5; P5 expected 5, received 6; "
+                   "P6 expected 6, received 7; P7 expected 7, received 8; P8 expected 8, received 9; P9 expected 9, "
+                   "received 10; P10 expected 10, received 11; not answered"},
+        ParamsCase{"DifferentLenient", false, -2147483647, true,
+                   "client 1: warning: parameters differ from the expected ones: P1 expected 1, received -2147483647; "
+                   "P2 expected 2, received -2147483646; P3 expected 3, received -2147483645; P4 expected 4, received "
+                   "-2147483644; P5 expected 5, received -2147483643; P6 expected 6, received -2147483642; P7 expected "
+                   "7, received -2147483641; P8 expected 8, received -2147483640; P9 expected 9, received -2147483639; "
+                   "P10 expected 10, received -2147483638; answered anyway"}),
+    [](const testing::TestParamInfo<ParamsCase>& i) { return std::string(i.param.name); });
+
+TEST_F(EngineFixture, OnlyTheDifferingParameterIsNamed) {
+  const qt::ParseResult r = parse("client 2\nexpect params 0 1 2 3 4 5 6 7 8 9\ngroup 1 1 2 3 4 5 6\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  make(&r.scenario, true);
+  host_attaches(3, 0); // no section, no "client *": nothing expected, nothing answered
+  for (std::size_t n = 0; n < pr::kParamCount; ++n) slot(2)[pr::kFirstParamWord + n] = static_cast<int>(n);
+  slot(2)[pr::kFirstParamWord + 6] = -6;
+  engine->attach(2, t0);
+  engine->step(t0);
+  EXPECT_EQ(slot(2)[0], 0);
+  EXPECT_EQ(engine->mismatches(), 1u);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "client 2: error: parameters differ from the expected ones: P7 expected 6, received -6; not answered"),
+            log.end());
+}
+
+} // namespace
