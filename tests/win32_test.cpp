@@ -14,13 +14,15 @@
 
 #include "harness.h"
 #include "import_patch_win32.h"
-#include "platform/companion.h"
+#include "companion_side/companion.h"
 #include "protocol/layout.h"
 #include "protocol/slot.h"
+#include "protocol/names.h"
 
 namespace {
 
 namespace pf = quillarn::platform;
+namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 using quillarn::test::library;
 
@@ -63,8 +65,8 @@ TEST(Module, CarriesItsVersionResource) {
 // A block of two slots still fills a whole page of the view; slots inside that
 // page are usable, the first one past it is not.
 TEST(Module, BoundIsTheViewsRegionSize) {
-  pf::CompanionWindow window(pr::kRendezvousName);
-  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(2));
+  cs::CompanionWindow window(pr::kRendezvousName);
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(2));
   ASSERT_TRUE(window.ok() && block.ok());
   MEMORY_BASIC_INFORMATION info{};
   ASSERT_EQ(VirtualQuery(block.base(), &info, sizeof info), sizeof info);
@@ -146,8 +148,8 @@ BOOL WINAPI close_handle(HANDLE h) {
 }
 
 TEST(Module, OpensAndMapsWithTheRightsItNamesAndPostsWM_MSG1) {
-  pf::CompanionWindow window(pr::kRendezvousName);
-  pf::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4));
+  cs::CompanionWindow window(pr::kRendezvousName);
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4));
   ASSERT_TRUE(window.ok() && block.ok());
   library(); // loaded by name
   const HMODULE module = GetModuleHandleW(L"Quillarn_1_0.dll");
@@ -206,7 +208,7 @@ TEST(Module, OpensAndMapsWithTheRightsItNamesAndPostsWM_MSG1) {
 
   // A companion of any make registers "WM_MSG1" itself: the number posted must
   // be the system's for that name.
-  pf::Message m;
+  cs::Message m;
   ASSERT_TRUE(window.receive(m, 1000));
   EXPECT_EQ(m.id, RegisterWindowMessageW(L"WM_MSG1"));
   EXPECT_EQ(m.lparam, 1);
