@@ -588,12 +588,15 @@ void write_report(const std::string& out_dir, const std::string& machine, const 
   std::ofstream(out_dir + "/loop.md") << loop_md;
 }
 
-} // namespace
+// ---- The run's steps: parse, survey, measure, build the tables, write the report.
 
-int main(int argc, char** argv) {
-
+struct Options {
   std::string out_dir, wine, wine_rt;
   bool pair_only = false;
+};
+
+// The command line into `opt`; an exit status where the run ends here, -1 where it goes on.
+int parse_args(int argc, char** argv, Options& opt) {
   auto usage = [](std::FILE* to) {
     std::fprintf(to,
                  "usage: quillarn-bench [--out DIR] [--quick] [--wine \"IDLE FLOOR READY FLOOR\"]\n"
@@ -602,10 +605,10 @@ int main(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--out" && i + 1 < argc) out_dir = argv[++i];
-    else if (a == "--wine" && i + 1 < argc) wine = argv[++i];
-    else if (a == "--wine-round-trip" && i + 1 < argc) wine_rt = argv[++i];
-    else if (a == "--pair-only") pair_only = true;
+    if (a == "--out" && i + 1 < argc) opt.out_dir = argv[++i];
+    else if (a == "--wine" && i + 1 < argc) opt.wine = argv[++i];
+    else if (a == "--wine-round-trip" && i + 1 < argc) opt.wine_rt = argv[++i];
+    else if (a == "--pair-only") opt.pair_only = true;
     else if (a == "--quick") g_quick = true;
     else if (a == "--help") return usage(stdout), 0;
     else {
@@ -614,158 +617,182 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const std::vector<int>& cpus = qb::allowed_cpus(); // before anything is pinned
-  const std::string load_before = load_average();
-  std::string why;
-  g_processing = qb::load_processing(why);
-  if (g_processing == nullptr) {
-    std::fprintf(stderr, "quillarn-bench: %s\n", why.c_str());
-    return 1;
-  }
-  const std::string allowed_text = cpu_list_text(cpus);
+  return -1;
+}
+
+// Everything the run measured, as the measuring steps leave it.
+struct Measured {
+  std::vector<int> cpus; // allowed before anything is pinned
+  std::string allowed_text, load_before;
   std::vector<std::string> skipped; // every measurement this process's CPUs do not allow, and why
-  auto needs = [&](std::size_t n, const std::string& what) {
-    if (cpus.size() >= n) return true;
-    skipped.push_back(what + ": needs " + std::to_string(n) + " CPUs, " + std::to_string(cpus.size()) + " allowed (" +
-                      allowed_text + ")");
-    return false;
-  };
-  const bool pairs_ok = needs(2, "round trips, busy neighbours");
-  // Which pairs are near and far, measured right before the pairs are used. Each
-  // round is classed by its own ping-pong all the same: a virtual machine's CPUs
-  // move between the host's cores.
-  const std::vector<qb::CpuPair> survey = pairs_ok ? qb::survey_pairs(g_quick) : std::vector<qb::CpuPair>{};
-  if (pair_only) { // for the Windows run: the farthest pair and the wait kept
-    if (survey.empty()) {
-      std::fprintf(stderr, "quillarn-bench: %s\n", skipped.front().c_str());
-      return 0;
-    }
-    std::printf("%d %d %s\n", survey.back().companion, survey.back().host,
-                kKeptWait == qb::Wait::pause ? "pause" : kKeptWait == qb::Wait::backoff ? "backoff" : "spin");
+  bool pairs_ok = false;
+  std::vector<qb::CpuPair> survey;
+  qb::WaitChoice waits;
+  std::string block; // the kept block figure's name
+  Pooled pool;
+  double split = 0;
+  std::vector<int> cls;
+  std::size_t moved = 0;
+  std::size_t class_rounds[2] = {0, 0};
+  std::vector<qb::Paced> paced;
+  ClockCosts clock{};
+  PollFigures poll{};
+  std::string wine; // the Wine poll figures as given, "IDLE FLOOR READY FLOOR"
+  std::vector<double> neighbour_ns, neighbour_ratio;
+  Scaling scaling;
+  AttachFigures at{};
+  int syscalls = 0, control = 0;
+  long allocations = 0;
+  double wine_clock_ns = 0;
+  std::vector<WineRound> wine_rounds;
+
+  const std::vector<double>* fig(const std::string& name) const {
+    const auto it = pool.figure.find(name);
+    return it == pool.figure.end() ? nullptr : &it->second;
+  }
+};
+
+using Table = std::vector<std::vector<std::string>>;
+constexpr int kClasses[] = {qb::kClose, qb::kApart};
+const char* const kRivalRows[][2] = {
+    {"spin-then-futex, busy", "round trip, spin-then-futex, busy"},
+    {"eventfd, busy", "round trip, eventfd (data in shared memory), busy"},
+    {"pipe pair, busy", "round trip, pipe pair, busy"},
+    {"datagram socket pair, busy", "round trip, datagram socket pair, busy"},
+    {"futex, blocking", "round trip, futex, blocking"},
+    {"eventfd, blocking", "round trip, eventfd (data in shared memory), blocking"},
+    {"pipe pair, blocking", "round trip, pipe pair, blocking"},
+    {"datagram socket pair, blocking", "round trip, datagram socket pair, blocking"},
+};
+
+// Whether the allowed CPUs are enough for `what`; where not, it is noted as skipped.
+bool needs(Measured& m, std::size_t n, const std::string& what) {
+  if (m.cpus.size() >= n) return true;
+  m.skipped.push_back(what + ": needs " + std::to_string(n) + " CPUs, " + std::to_string(m.cpus.size()) + " allowed (" +
+                      m.allowed_text + ")");
+  return false;
+}
+
+// Which pairs are near and far, measured right before the pairs are used. Each
+// round is classed by its own ping-pong all the same: a virtual machine's CPUs
+// move between the host's cores.
+void survey(Measured& m) {
+  m.pairs_ok = needs(m, 2, "round trips, busy neighbours");
+  m.survey = m.pairs_ok ? qb::survey_pairs(g_quick) : std::vector<qb::CpuPair>{};
+}
+
+// For the Windows run: the farthest pair and the wait kept.
+int print_pair(const Measured& m) {
+  if (m.survey.empty()) {
+    std::fprintf(stderr, "quillarn-bench: %s\n", m.skipped.front().c_str());
     return 0;
   }
+  std::printf("%d %d %s\n", m.survey.back().companion, m.survey.back().host,
+              kKeptWait == qb::Wait::pause ? "pause" : kKeptWait == qb::Wait::backoff ? "backoff" : "spin");
+  return 0;
+}
 
-  // ---- Round trips, in rounds, on the surveyed nearest and farthest pairs.
-  const qb::WaitChoice waits = qb::usable_waits();
-  const std::string block = std::string("block slot 9, ") + qb::wait_name(kKeptWait);
-  Pooled pool;
+// Round trips, in rounds, on the surveyed nearest and farthest pairs, each round classed.
+void measure_round_trips(Measured& m) {
+  m.waits = qb::usable_waits();
+  m.block = std::string("block slot 9, ") + qb::wait_name(kKeptWait);
   std::vector<std::string> pair_skips;
   const std::size_t rounds_per_pair = g_quick ? 6 : 100;
-  if (!survey.empty()) {
-    std::vector<qb::CpuPair> pairs = {survey.front()};
-    if (survey.size() > 1) pairs.push_back(survey.back());
+  if (!m.survey.empty()) {
+    std::vector<qb::CpuPair> pairs = {m.survey.front()};
+    if (m.survey.size() > 1) pairs.push_back(m.survey.back());
     for (const qb::CpuPair& p : pairs) {
-      const qb::PairFigures f = qb::measure_pair(p, g_processing, waits, kKeptWait, rounds_per_pair);
-      pool.add(f);
+      const qb::PairFigures f = qb::measure_pair(p, g_processing, m.waits, kKeptWait, rounds_per_pair);
+      m.pool.add(f);
       if (pair_skips.empty()) pair_skips = f.skipped;
     }
   }
-  skipped.insert(skipped.end(), pair_skips.begin(), pair_skips.end());
-  const double split = qb::class_split(pool.rounds);
-  std::vector<int> cls;
-  std::size_t moved = 0;
-  for (std::size_t r = 0; r < pool.rounds.ping_first.size(); ++r) {
-    cls.push_back(qb::class_of(pool.rounds.ping_first[r], pool.rounds.ping_last[r], split));
-    moved += cls.back() == qb::kMoved;
+  m.skipped.insert(m.skipped.end(), pair_skips.begin(), pair_skips.end());
+  m.split = qb::class_split(m.pool.rounds);
+  for (std::size_t r = 0; r < m.pool.rounds.ping_first.size(); ++r) {
+    m.cls.push_back(qb::class_of(m.pool.rounds.ping_first[r], m.pool.rounds.ping_last[r], m.split));
+    m.moved += m.cls.back() == qb::kMoved;
   }
-  const std::vector<qb::Paced> paced = survey.empty() ? std::vector<qb::Paced>{}
-                                                      : qb::measure_paced(survey.front(), g_processing, g_quick);
+  for (int c : m.cls)
+    if (c >= 0) ++m.class_rounds[c];
+  m.paced = m.survey.empty() ? std::vector<qb::Paced>{} : qb::measure_paced(m.survey.front(), g_processing, g_quick);
+}
 
-  // ---- The clock, timed as the round trips are: what a reading costs.
-  const auto [clock_ns, tsc_ns] = measure_clock();
-
-  // ---- Poll cost.
-  const auto [idle, idle_floor, ready, ready_floor] = measure_poll(argv[0], cpus[0]);
-
-  // ---- Neighbours, and hosts on one status word.
-  const auto& neighbour_counts = kNeighbourCounts;
-  std::vector<double> neighbour_ns, neighbour_ratio;
-  if (pairs_ok) measure_neighbours(neighbour_ns, neighbour_ratio);
-  const Scaling scaling = measure_scaling(needs);
-  const std::vector<std::size_t>& host_counts = scaling.host_counts;
-  const std::vector<std::pair<ScaleFigures, ScaleFigures>>& scaled = scaling.scaled;
-  const std::vector<double>& scale_ratio = scaling.ratio;
+// The clock, the poll, neighbours, hosts on one status word, attaching, system
+// calls and allocations; then the Windows round trips, classed by the same split.
+void measure_the_rest(Measured& m, const char* program, const std::string& wine_rt) {
+  m.clock = measure_clock();
+  m.poll = measure_poll(program, m.cpus[0]);
+  if (m.pairs_ok) measure_neighbours(m.neighbour_ns, m.neighbour_ratio);
+  m.scaling = measure_scaling([&](std::size_t n, const std::string& what) { return needs(m, n, what); });
   qb::pin_allowed();
-  const AttachFigures at = attach_latency();
-  const int syscalls = syscalls_during(false), control = syscalls_during(true);
-  const long allocations = allocations_during();
+  m.at = attach_latency();
+  m.syscalls = syscalls_during(false);
+  m.control = syscalls_during(true);
+  m.allocations = allocations_during();
+  m.wine_rounds = read_wine_rounds(wine_rt, m.wine_clock_ns);
+}
 
-  // ---- The Windows round trips, classed by the same split.
-  double wine_clock_ns = 0;
-  const std::vector<WineRound> wine_rounds = read_wine_rounds(wine_rt, wine_clock_ns);
-
-  // ---- The round-trip table, by class.
-  const int classes[] = {qb::kClose, qb::kApart};
-  std::size_t class_rounds[2] = {0, 0};
-  for (int c : cls)
-    if (c >= 0) ++class_rounds[c];
-  std::vector<std::vector<std::string>> rt_rows = {
-      {"figure", "against", "close (" + std::to_string(class_rounds[0]) +
-                                " rounds): median", "ratio, median (p10-p90)",
-       "apart (" + std::to_string(class_rounds[1]) + " rounds): median", "ratio, median (p10-p90)", "target"}};
-  auto fig = [&](const std::string& name) -> const std::vector<double>* {
-    const auto it = pool.figure.find(name);
-    return it == pool.figure.end() ? nullptr : &it->second;
-  };
-  // One row: a figure's median ns per class and its per-round ratio to `floor`.
+// The round-trip table, by class: each row a figure's median ns per class and
+// its per-round ratio to `floor`.
+Table round_trip_rows(const Measured& m) {
+  Table rt_rows = {{"figure", "against", "close (" + std::to_string(m.class_rounds[0]) + " rounds): median",
+                    "ratio, median (p10-p90)", "apart (" + std::to_string(m.class_rounds[1]) + " rounds): median",
+                    "ratio, median (p10-p90)", "target"}};
   auto rt_row = [&](const std::string& label, const std::vector<double>* a, const std::string& against,
                     const std::vector<double>* floor, const std::string& target = "") {
     if (a == nullptr) return;
     std::vector<std::string> row = {label, against};
-    for (int c : classes) {
-      const qb::Spread v = qb::spread_of(class_values(*a, cls, c));
+    for (int c : kClasses) {
+      const qb::Spread v = qb::spread_of(class_values(*a, m.cls, c));
       row.push_back(v.rounds ? ns_text(v.median) : "-");
-      row.push_back(floor ? spread_text(qb::spread_of(class_ratios(*a, *floor, cls, c))) : "");
+      row.push_back(floor ? spread_text(qb::spread_of(class_ratios(*a, *floor, m.cls, c))) : "");
     }
     row.push_back(target);
     rt_rows.push_back(row);
   };
-  const auto* ping = fig("ping-pong");
-  const auto* ping2 = fig("ping-pong, two lines");
-  const auto* blk = fig(block);
+  const auto* ping = m.fig("ping-pong");
+  const auto* ping2 = m.fig("ping-pong, two lines");
+  const auto* blk = m.fig(m.block);
   rt_row("ping-pong, one line (floor)", ping, "", nullptr);
   rt_row("ping-pong, two lines (the layout's floor)", ping2, "one-line ping-pong", ping);
   rt_row("round trip, shared block (slot 9)", blk, "one-line ping-pong", ping, "<= 1.5");
   rt_row("round trip, shared block (slot 9)", blk, "two-line ping-pong", ping2);
-  rt_row("round trip, shared block (slot 0, beside the status word)", fig("block slot 0"), "block slot 9", blk);
-  rt_row("round trip, shared block (slot 0), another host polling", fig("block slot 0, another host polling"),
+  rt_row("round trip, shared block (slot 0, beside the status word)", m.fig("block slot 0"), "block slot 9", blk);
+  rt_row("round trip, shared block (slot 0), another host polling", m.fig("block slot 0, another host polling"),
          "block slot 9", blk);
-  rt_row("round trip, shared block (slot 9), another host polling", fig("block slot 9, another host polling"),
+  rt_row("round trip, shared block (slot 9), another host polling", m.fig("block slot 9, another host polling"),
          "block slot 9", blk);
-  for (qb::Wait w : waits.tried)
+  for (qb::Wait w : m.waits.tried)
     if (w != kKeptWait) {
       const std::string name = std::string("block slot 9, ") + qb::wait_name(w);
-      rt_row(std::string("round trip, companion waits by ") + qb::wait_name(w), fig(name),
+      rt_row(std::string("round trip, companion waits by ") + qb::wait_name(w), m.fig(name),
              std::string("by ") + qb::wait_name(kKeptWait) + " (kept)", blk);
     }
-  for (qb::Wait w : waits.tried)
-    rt_row(std::string("host's poll while the companion waits by ") + qb::wait_name(w), fig("side: block slot 9, " + std::string(qb::wait_name(w))),
+  for (qb::Wait w : m.waits.tried)
+    rt_row(std::string("host's poll while the companion waits by ") + qb::wait_name(w),
+           m.fig("side: block slot 9, " + std::string(qb::wait_name(w))),
            std::string(w == kKeptWait ? "" : std::string("by ") + qb::wait_name(kKeptWait)),
-           w == kKeptWait ? nullptr : fig("side: " + block));
-  const char* rival_rows[][2] = {
-      {"spin-then-futex, busy", "round trip, spin-then-futex, busy"},
-      {"eventfd, busy", "round trip, eventfd (data in shared memory), busy"},
-      {"pipe pair, busy", "round trip, pipe pair, busy"},
-      {"datagram socket pair, busy", "round trip, datagram socket pair, busy"},
-      {"futex, blocking", "round trip, futex, blocking"},
-      {"eventfd, blocking", "round trip, eventfd (data in shared memory), blocking"},
-      {"pipe pair, blocking", "round trip, pipe pair, blocking"},
-      {"datagram socket pair, blocking", "round trip, datagram socket pair, blocking"},
-  };
-  for (const auto& r : rival_rows) rt_row(r[1], fig(r[0]), "block slot 9", blk);
-  // The fastest rival of each kind, per class: the least median of per-round ratios.
+           w == kKeptWait ? nullptr : m.fig("side: " + m.block));
+  for (const auto& r : kRivalRows) rt_row(r[1], m.fig(r[0]), "block slot 9", blk);
+  return rt_rows;
+}
+
+// The fastest rival of each kind, per class: the least median of per-round ratios.
+std::string fastest_rivals(const Measured& m) {
   std::string fastest;
+  const auto* blk = m.fig(m.block);
   if (blk)
-    for (int c : classes) {
-      if (class_rounds[c] == 0) continue;
+    for (int c : kClasses) {
+      if (m.class_rounds[c] == 0) continue;
       fastest += std::string(fastest.empty() ? "" : "; ") + (c == qb::kClose ? "close" : "apart") + ":";
       for (const char* kind : {"busy", "blocking"}) {
         std::string best;
         qb::Spread best_s{1e300, 0, 0, 0};
-        for (const auto& r : rival_rows) {
+        for (const auto& r : kRivalRows) {
           const std::string name = r[0];
-          if (name.find(kind) == std::string::npos || !fig(name)) continue;
-          const qb::Spread s = qb::spread_of(class_ratios(*fig(name), *blk, cls, c));
+          if (name.find(kind) == std::string::npos || !m.fig(name)) continue;
+          const qb::Spread s = qb::spread_of(class_ratios(*m.fig(name), *blk, m.cls, c));
           if (s.rounds && s.median < best_s.median) best = name, best_s = s;
         }
         if (!best.empty())
@@ -773,63 +800,74 @@ int main(int argc, char** argv) {
                      spread_text(best_s) + "x the block" + (std::string(kind) == "busy" ? "," : "");
       }
     }
-  std::string wine_claim;
-  if (!wine_rounds.empty()) {
-    std::vector<int> wcls;
-    std::vector<double> wf[6];
-    for (const WineRound& w : wine_rounds) {
-      wcls.push_back(qb::class_of(w.first, w.last, split));
-      const double v[6] = {std::sqrt(w.first * w.last), w.ping2, w.block, w.busy, w.blocking, 0};
-      for (int k = 0; k < 5; ++k) wf[k].push_back(v[k]);
-    }
-    auto wrow = [&](const std::string& label, const std::vector<double>& a, const std::string& against,
-                    const std::vector<double>* floor, const std::string& target = "") {
-      std::vector<std::string> row = {label, against};
-      for (int c : classes) {
-        const qb::Spread v = qb::spread_of(class_values(a, wcls, c));
-        row.push_back(v.rounds ? ns_text(v.median) + " (" + std::to_string(v.rounds) + " rounds)" : "-");
-        row.push_back(floor ? spread_text(qb::spread_of(class_ratios(a, *floor, wcls, c))) : "");
-      }
-      row.push_back(target);
-      rt_rows.push_back(row);
-    };
-    wrow("ping-pong, one line, under Wine", wf[0], "", nullptr);
-    wrow("round trip, shared block, the DLL under Wine", wf[2], "one-line ping-pong under Wine", &wf[0], "<= 1.5");
-    wrow("round trip, shared block, the DLL under Wine", wf[2], "two-line ping-pong under Wine", &wf[1]);
-    wrow("round trip, window messages under Wine, busy (PeekMessage)", wf[3], "block under Wine", &wf[2]);
-    wrow("round trip, window messages under Wine, blocking (GetMessage)", wf[4], "block under Wine", &wf[2]);
-    for (int c : classes) {
-      const qb::Spread busy = qb::spread_of(class_ratios(wf[3], wf[2], wcls, c)),
-                       blocking = qb::spread_of(class_ratios(wf[4], wf[2], wcls, c)),
-                       floor = qb::spread_of(class_ratios(wf[2], wf[1], wcls, c));
-      if (busy.rounds == 0) continue;
-      wine_claim += std::string(wine_claim.empty() ? "" : "; ") + (c == qb::kClose ? "close" : "apart") + " (" +
-                    std::to_string(busy.rounds) + " rounds): window messages " + times(busy) + " the block busy (a " +
-                    "`PeekMessage` loop) and " + times(blocking) + " blocking (`GetMessage`); the block " + times(floor) +
-                    " the two-line ping-pong";
-    }
-  }
+  return fastest;
+}
 
-  // ---- Everything else: one figure against its floor.
-  std::vector<std::vector<std::string>> rows = {{"figure", "measured", "floor / baseline", "ratio", "target"}};
+// The Windows round trips' rows, added to the round-trip table, and their claim in words.
+std::string wine_rows_and_claim(const Measured& m, Table& rt_rows) {
+  std::string wine_claim;
+  if (m.wine_rounds.empty()) return wine_claim;
+  std::vector<int> wcls;
+  std::vector<double> wf[6];
+  for (const WineRound& w : m.wine_rounds) {
+    wcls.push_back(qb::class_of(w.first, w.last, m.split));
+    const double v[6] = {std::sqrt(w.first * w.last), w.ping2, w.block, w.busy, w.blocking, 0};
+    for (int k = 0; k < 5; ++k) wf[k].push_back(v[k]);
+  }
+  auto wrow = [&](const std::string& label, const std::vector<double>& a, const std::string& against,
+                  const std::vector<double>* floor, const std::string& target = "") {
+    std::vector<std::string> row = {label, against};
+    for (int c : kClasses) {
+      const qb::Spread v = qb::spread_of(class_values(a, wcls, c));
+      row.push_back(v.rounds ? ns_text(v.median) + " (" + std::to_string(v.rounds) + " rounds)" : "-");
+      row.push_back(floor ? spread_text(qb::spread_of(class_ratios(a, *floor, wcls, c))) : "");
+    }
+    row.push_back(target);
+    rt_rows.push_back(row);
+  };
+  wrow("ping-pong, one line, under Wine", wf[0], "", nullptr);
+  wrow("round trip, shared block, the DLL under Wine", wf[2], "one-line ping-pong under Wine", &wf[0], "<= 1.5");
+  wrow("round trip, shared block, the DLL under Wine", wf[2], "two-line ping-pong under Wine", &wf[1]);
+  wrow("round trip, window messages under Wine, busy (PeekMessage)", wf[3], "block under Wine", &wf[2]);
+  wrow("round trip, window messages under Wine, blocking (GetMessage)", wf[4], "block under Wine", &wf[2]);
+  for (int c : kClasses) {
+    const qb::Spread busy = qb::spread_of(class_ratios(wf[3], wf[2], wcls, c)),
+                     blocking = qb::spread_of(class_ratios(wf[4], wf[2], wcls, c)),
+                     floor = qb::spread_of(class_ratios(wf[2], wf[1], wcls, c));
+    if (busy.rounds == 0) continue;
+    wine_claim += std::string(wine_claim.empty() ? "" : "; ") + (c == qb::kClose ? "close" : "apart") + " (" +
+                  std::to_string(busy.rounds) + " rounds): window messages " + times(busy) + " the block busy (a " +
+                  "`PeekMessage` loop) and " + times(blocking) + " blocking (`GetMessage`); the block " + times(floor) +
+                  " the two-line ping-pong";
+  }
+  return wine_claim;
+}
+
+// Everything else: one figure against its floor.
+Table figure_rows(const Measured& m) {
+  const auto& [idle, idle_floor, ready, ready_floor] = m.poll;
+  const auto& at = m.at;
+  Table rows = {{"figure", "measured", "floor / baseline", "ratio", "target"}};
   rows.push_back({"poll, idle", fmt(idle, 2) + " ns", fmt(idle_floor, 2) + " ns", fmt(idle / idle_floor, 2), "<= 1.10"});
   rows.push_back({"poll, group ready", fmt(ready, 2) + " ns", fmt(ready_floor, 2) + " ns", fmt(ready / ready_floor, 2), "<= 1.10"});
-  if (!wine.empty()) {
-    std::istringstream w(wine);
+  if (!m.wine.empty()) {
+    std::istringstream w(m.wine);
     double wi = 0, wfl = 0, wr = 0, wrf = 0;
     w >> wi >> wfl >> wr >> wrf;
     rows.push_back({"Wine DLL poll, idle", fmt(wi, 2) + " ns", fmt(wfl, 2) + " ns", fmt(wi / wfl, 2), "<= 1.10"});
     rows.push_back({"Wine DLL poll, group ready", fmt(wr, 2) + " ns", fmt(wrf, 2) + " ns", fmt(wr / wrf, 2), "<= 1.10"});
   }
-  if (!neighbour_ns.empty()) {
+  if (!m.neighbour_ns.empty()) {
+    const auto& neighbour_ns = m.neighbour_ns;
+    const auto& neighbour_ratio = m.neighbour_ratio;
     std::size_t worst = 1;
     for (std::size_t i = 1; i < neighbour_ns.size(); ++i) {
       if (neighbour_ratio[i] > neighbour_ratio[worst]) worst = i;
-      rows.push_back({"poll, " + std::to_string(neighbour_counts[i]) + " busy neighbour" + (neighbour_counts[i] > 1 ? "s" : ""),
+      rows.push_back({"poll, " + std::to_string(kNeighbourCounts[i]) + " busy neighbour" + (kNeighbourCounts[i] > 1 ? "s" : ""),
                       fmt(neighbour_ns[i], 2) + " ns", fmt(neighbour_ns[0], 2) + " ns alone",
                       fmt(neighbour_ratio[i], 2), ""});
     }
-    rows.push_back({"poll, busy neighbours, the worst (" + std::to_string(neighbour_counts[worst]) + ")",
+    rows.push_back({"poll, busy neighbours, the worst (" + std::to_string(kNeighbourCounts[worst]) + ")",
                     fmt(neighbour_ns[worst], 2) + " ns", fmt(neighbour_ns[0], 2) + " ns alone",
                     fmt(neighbour_ratio[worst], 2), "<= 2"});
   }
@@ -837,33 +875,46 @@ int main(int argc, char** argv) {
                   fmt(at.sleep_overshoot_ms, 3) + " ms bare sleep overshoot", "", "<= 0.5 ms"});
   rows.push_back({"attach overhead beyond 5 ms, p99", fmt(at.p99_overhead_ms, 3) + " ms", "", "", ""});
   rows.push_back({"64 hosts attaching at once", fmt(at.burst64_ms, 1) + " ms", "", "", ""});
-  rows.push_back({"system calls in 10^6 polls", std::to_string(syscalls),
-                  std::to_string(control) + " with one getpid (control)", "", "0"});
-  rows.push_back({"heap allocations in 10^6 polls", std::to_string(allocations), "", "", "0"});
-  rows.push_back({"clock read (steady_clock::now)", fmt(clock_ns, 1) + " ns", "rdtsc " + fmt(tsc_ns, 1) + " ns", "", ""});
-  if (wine_clock_ns > 0) rows.push_back({"clock read under Wine (rdtsc)", fmt(wine_clock_ns, 1) + " ns", "", "", ""});
+  rows.push_back({"system calls in 10^6 polls", std::to_string(m.syscalls),
+                  std::to_string(m.control) + " with one getpid (control)", "", "0"});
+  rows.push_back({"heap allocations in 10^6 polls", std::to_string(m.allocations), "", "", "0"});
+  rows.push_back({"clock read (steady_clock::now)", fmt(m.clock.clock_ns, 1) + " ns", "rdtsc " + fmt(m.clock.tsc_ns, 1) + " ns", "", ""});
+  if (m.wine_clock_ns > 0) rows.push_back({"clock read under Wine (rdtsc)", fmt(m.wine_clock_ns, 1) + " ns", "", "", ""});
+  return rows;
+}
 
-  // ---- Hosts polling at once, each on its own CPU.
-  std::vector<std::vector<std::string>> scale_rows = {
-      {"hosts, each on its own CPU", "one status word: CPU per poll", "polls/s in all", "a status word each: CPU per poll",
-       "polls/s in all", "CPU per poll, one word / own words"}};
-  for (std::size_t i = 0; i < scaled.size(); ++i) {
-    const auto& [one, own] = scaled[i];
-    scale_rows.push_back({std::to_string(host_counts[i]), fmt(one.cpu_ns_per_poll, 1) + " ns", fmt(one.mpolls_per_s, 1) + " M",
-                          fmt(own.cpu_ns_per_poll, 1) + " ns", fmt(own.mpolls_per_s, 1) + " M",
-                          fmt(scale_ratio[i], 2)});
+// Hosts polling at once, each on its own CPU.
+Table scale_rows(const Scaling& sc) {
+  Table rows = {{"hosts, each on its own CPU", "one status word: CPU per poll", "polls/s in all",
+                 "a status word each: CPU per poll", "polls/s in all", "CPU per poll, one word / own words"}};
+  for (std::size_t i = 0; i < sc.scaled.size(); ++i) {
+    const auto& [one, own] = sc.scaled[i];
+    rows.push_back({std::to_string(sc.host_counts[i]), fmt(one.cpu_ns_per_poll, 1) + " ns", fmt(one.mpolls_per_s, 1) + " M",
+                    fmt(own.cpu_ns_per_poll, 1) + " ns", fmt(own.mpolls_per_s, 1) + " M", fmt(sc.ratio[i], 2)});
   }
+  return rows;
+}
 
-  // The host loop's cost, a table of its own.
-  std::vector<std::vector<std::string>> loop_rows = {
-      {"host loop", "period it got", "CPU per second", "latency, median", "latency, p99"}};
+// The host loop's cost, a table of its own.
+Table loop_rows(const std::vector<qb::Paced>& paced) {
+  Table rows = {{"host loop", "period it got", "CPU per second", "latency, median", "latency, p99"}};
   for (const qb::Paced& p : paced)
-    loop_rows.push_back({p.interval_us == 0 ? "poll without pause" : "poll, sleep " + fmt(p.interval_us, 0) + " µs",
-                         p.period_us < 1 ? fmt(p.period_us * 1000, 0) + " ns" : fmt(p.period_us, 1) + " µs",
-                         fmt(p.cpu_ms_per_s, 1) + " ms", fmt(p.latency_median_us, 1) + " µs",
-                         fmt(p.latency_p99_us, 1) + " µs"});
+    rows.push_back({p.interval_us == 0 ? "poll without pause" : "poll, sleep " + fmt(p.interval_us, 0) + " µs",
+                    p.period_us < 1 ? fmt(p.period_us * 1000, 0) + " ns" : fmt(p.period_us, 1) + " µs",
+                    fmt(p.cpu_ms_per_s, 1) + " ms", fmt(p.latency_median_us, 1) + " µs", fmt(p.latency_p99_us, 1) + " µs"});
+  return rows;
+}
 
-  // ---- The claims, in words, from these figures only.
+// The claims, in words, from these figures only.
+std::string claims_text(const Measured& m, const std::string& wine_claim) {
+  const auto& cls = m.cls;
+  const auto& class_rounds = m.class_rounds;
+  const auto& [idle, idle_floor, ready, ready_floor] = m.poll;
+  const auto& [clock_ns, tsc_ns] = m.clock;
+  const auto* ping = m.fig("ping-pong");
+  const auto* ping2 = m.fig("ping-pong, two lines");
+  const auto* blk = m.fig(m.block);
+  auto fig = [&](const std::string& name) { return m.fig(name); };
   std::string claims;
   auto claim = [&](const std::string& line) { claims += "- " + line + "\n"; };
   auto rs = [&](const std::vector<double>* a, const std::vector<double>* b, int c) {
@@ -871,22 +922,22 @@ int main(int argc, char** argv) {
   };
   auto per_class = [&](const std::vector<double>* a, const std::vector<double>* b) {
     std::string t;
-    for (int c : classes)
+    for (int c : kClasses)
       if (class_rounds[c] > 0)
         t += std::string(t.empty() ? "" : ", ") + times(rs(a, b, c)) + (c == qb::kClose ? " close" : " apart");
     return t;
   };
   if (blk && ping && ping2) {
     std::string counts;
-    for (int c : classes)
+    for (int c : kClasses)
       counts += std::string(counts.empty() ? "" : ", ") + std::to_string(class_rounds[c]) + (c == qb::kClose ? " close" : " apart");
-    claim("Rounds: " + counts + ", " + std::to_string(moved) + " left out (the CPUs moved within the round); close "
-          "below " + fmt(split, 0) + " ns of one-line ping-pong. Every figure below is the median of per-round ratios "
+    claim("Rounds: " + counts + ", " + std::to_string(m.moved) + " left out (the CPUs moved within the round); close "
+          "below " + fmt(m.split, 0) + " ns of one-line ping-pong. Every figure below is the median of per-round ratios "
           "(10th–90th percentile).");
     claim("**Against the floor its layout allows** (the two-line ping-pong: a group's ready word and its data lie on "
           "two cache lines): the block's round trip is " + per_class(blk, ping2) + ".");
     std::string target;
-    for (int c : classes)
+    for (int c : kClasses)
       if (class_rounds[c] > 0)
         target += std::string(target.empty() ? "" : ", ") + (rs(blk, ping, c).median <= 1.5 ? "met" : "missed") +
                   (c == qb::kClose ? " close" : " apart");
@@ -900,11 +951,11 @@ int main(int argc, char** argv) {
     for (const char* kind : {"busy", "blocking"}) {
       std::string line = std::string("**Against the fastest ") + kind + " rival**:";
       bool first = true;
-      for (int c : classes) {
+      for (int c : kClasses) {
         if (class_rounds[c] == 0) continue;
         std::string best;
         qb::Spread best_s{1e300, 0, 0, 0};
-        for (const auto& r : rival_rows) {
+        for (const auto& r : kRivalRows) {
           const std::string name = r[0];
           if (name.find(kind) == std::string::npos) continue;
           const qb::Spread sp = rs(fig(name), blk, c);
@@ -944,8 +995,8 @@ int main(int argc, char** argv) {
     std::string line = "A poll against its floor (the same locked operations written inline; the least of the "
                        "repetitions): " + fmt(idle / idle_floor, 2) + "× idle, " + fmt(ready / ready_floor, 2) +
                        "× with a group ready";
-    if (!wine.empty()) {
-      std::istringstream w(wine);
+    if (!m.wine.empty()) {
+      std::istringstream w(m.wine);
       double wi = 0, wfl = 1, wr = 0, wrf = 1;
       w >> wi >> wfl >> wr >> wrf;
       line += "; as the DLL under Wine " + fmt(wi / wfl, 2) + "× and " + fmt(wr / wrf, 2) + "×";
@@ -953,66 +1004,108 @@ int main(int argc, char** argv) {
     }
     claim(line + "; the 1.10× target " + (worst <= 1.10 ? "met." : "missed."));
   }
-  if (!neighbour_ns.empty()) {
+  if (!m.neighbour_ns.empty()) {
+    const auto& neighbour_ratio = m.neighbour_ratio;
     std::size_t worst = 1;
-    for (std::size_t i = 1; i < neighbour_ns.size(); ++i)
+    for (std::size_t i = 1; i < m.neighbour_ns.size(); ++i)
       if (neighbour_ratio[i] > neighbour_ratio[worst]) worst = i;
     std::string all;
-    for (std::size_t i = 1; i < neighbour_ns.size(); ++i)
-      all += std::string(all.empty() ? "" : ", ") + fmt(neighbour_ratio[i], 2) + "× with " + std::to_string(neighbour_counts[i]);
-    claim("Busy neighbours: the idle poll is " + all + " busy; the worst, " + std::to_string(neighbour_counts[worst]) +
+    for (std::size_t i = 1; i < m.neighbour_ns.size(); ++i)
+      all += std::string(all.empty() ? "" : ", ") + fmt(neighbour_ratio[i], 2) + "× with " + std::to_string(kNeighbourCounts[i]);
+    claim("Busy neighbours: the idle poll is " + all + " busy; the worst, " + std::to_string(kNeighbourCounts[worst]) +
           ", is " + fmt(neighbour_ratio[worst], 2) + "× alone, the 2× target " +
           (neighbour_ratio[worst] <= 2 ? "met" : "missed") + ".");
   }
+  const auto& scaled = m.scaling.scaled;
+  const auto& host_counts = m.scaling.host_counts;
   if (scaled.size() > 1) {
     const std::size_t last = scaled.size() - 1;
     claim("Hosts polling at once, each on its own CPU: on one status word a poll takes " +
           fmt(scaled[0].first.cpu_ns_per_poll, 1) + " ns of CPU with one host and " + fmt(scaled[last].first.cpu_ns_per_poll, 1) +
-          " ns with " + std::to_string(host_counts[last]) + " (" + fmt(scale_ratio[last], 1) +
+          " ns with " + std::to_string(host_counts[last]) + " (" + fmt(m.scaling.ratio[last], 1) +
           "× a poll on a status word of its own, which stays at " + fmt(scaled[last].second.cpu_ns_per_poll, 1) +
           " ns); all hosts together poll " + fmt(scaled[0].first.mpolls_per_s, 0) + " M/s with one host and " +
           fmt(scaled[last].first.mpolls_per_s, 0) + " M/s with " + std::to_string(host_counts[last]) +
           ". That is the locked read of the one status word every poll makes.");
   }
+  return claims;
+}
+
+// The figures round by round, by neighbour count and by host count, for the plots.
+void write_data(const std::string& out_dir, const Measured& m) {
+  const auto* ping = m.fig("ping-pong");
+  const auto* ping2 = m.fig("ping-pong, two lines");
+  const auto* blk = m.fig(m.block);
+  // Round by round: the round's ping-pong, its class, and each figure's ratio.
+  std::ofstream rd(out_dir + "/rounds.dat");
+  rd << "# round ping class block/ping block/ping2";
+  for (const auto& rr : kRivalRows) {
+    std::string n = rr[0];
+    std::replace(n.begin(), n.end(), ' ', '_');
+    std::replace(n.begin(), n.end(), ',', '_');
+    rd << " " << n;
+  }
+  rd << "\n";
+  for (std::size_t k = 0; blk && ping && k < m.cls.size(); ++k) {
+    rd << k << " " << std::sqrt(m.pool.rounds.ping_first[k] * m.pool.rounds.ping_last[k]) << " " << m.cls[k] << " "
+       << (*blk)[k] / (*ping)[k] << " " << (ping2 ? (*blk)[k] / (*ping2)[k] : 0);
+    for (const auto& rr : kRivalRows) rd << " " << (m.fig(rr[0]) ? (*m.fig(rr[0]))[k] / (*blk)[k] : 0);
+    rd << "\n";
+  }
+  std::ofstream nb(out_dir + "/neighbours.dat");
+  for (std::size_t i = 0; i < m.neighbour_ns.size(); ++i) nb << kNeighbourCounts[i] << " " << m.neighbour_ns[i] << "\n";
+  const auto& scaled = m.scaling.scaled;
+  std::ofstream ss(out_dir + "/scale.dat");
+  for (std::size_t i = 0; i < scaled.size(); ++i)
+    ss << m.scaling.host_counts[i] << " " << scaled[i].first.cpu_ns_per_poll << " " << scaled[i].second.cpu_ns_per_poll
+       << " " << scaled[i].first.mpolls_per_s << " " << scaled[i].second.mpolls_per_s << "\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (const int status = parse_args(argc, argv, opt); status >= 0) return status;
+  Measured m;
+  m.cpus = qb::allowed_cpus(); // before anything is pinned
+  m.load_before = load_average();
+  std::string why;
+  g_processing = qb::load_processing(why);
+  if (g_processing == nullptr) {
+    std::fprintf(stderr, "quillarn-bench: %s\n", why.c_str());
+    return 1;
+  }
+  m.allowed_text = cpu_list_text(m.cpus);
+  m.wine = opt.wine;
+  survey(m);
+  if (opt.pair_only) return print_pair(m);
+  measure_round_trips(m);
+  measure_the_rest(m, argv[0], opt.wine_rt);
+
+  Table rt_rows = round_trip_rows(m);
+  const std::string fastest = fastest_rivals(m);
+  const std::string wine_claim = wine_rows_and_claim(m, rt_rows);
+  const Table rows = figure_rows(m), scale = scale_rows(m.scaling), loop = loop_rows(m.paced);
+  std::string claims = claims_text(m, wine_claim);
 
   std::string rt_table, rt_md, table, md, scale_table, scale_md, loop_table, loop_md;
   if (rt_rows.size() > 1) render_table(rt_rows, rt_table, rt_md);
   render_table(rows, table, md);
-  if (scale_rows.size() > 1) render_table(scale_rows, scale_table, scale_md);
-  if (loop_rows.size() > 1) render_table(loop_rows, loop_table, loop_md);
+  if (scale.size() > 1) render_table(scale, scale_table, scale_md);
+  if (loop.size() > 1) render_table(loop, loop_table, loop_md);
 
   const std::string machine = cpu_model() + ", " + std::to_string(std::thread::hardware_concurrency()) +
-                              " logical CPUs, this run allowed " + std::to_string(cpus.size()) + " (" + allowed_text +
-                              "); load average " + load_before + " at the start, " + load_average() + " at the end";
+                              " logical CPUs, this run allowed " + std::to_string(m.cpus.size()) + " (" +
+                              m.allowed_text + "); load average " + m.load_before + " at the start, " + load_average() +
+                              " at the end";
   claims = "- The run: " + machine + ".\n" + claims;
-  const std::string notes = method_notes(survey, pool.rounds.ping_first.size(), split, moved, clock_ns, waits, fastest, skipped);
+  const std::string notes = method_notes(m.survey, m.pool.rounds.ping_first.size(), m.split, m.moved, m.clock.clock_ns,
+                                         m.waits, fastest, m.skipped);
   std::printf("%s\n%s\n%s\n%s\nmachine: %s\n%s\n\n%s", rt_table.c_str(), table.c_str(), scale_table.c_str(),
               loop_table.c_str(), machine.c_str(), notes.c_str(), claims.c_str());
-
-  if (!out_dir.empty()) {
-    write_report(out_dir, machine, notes, rt_md + "\n" + md + "\n" + scale_md, loop_md, claims);
-    // Round by round: the round's ping-pong, its class, and each figure's ratio.
-    std::ofstream rd(out_dir + "/rounds.dat");
-    rd << "# round ping class block/ping block/ping2";
-    for (const auto& rr : rival_rows) {
-      std::string n = rr[0];
-      std::replace(n.begin(), n.end(), ' ', '_');
-      std::replace(n.begin(), n.end(), ',', '_');
-      rd << " " << n;
-    }
-    rd << "\n";
-    for (std::size_t k = 0; blk && ping && k < cls.size(); ++k) {
-      rd << k << " " << std::sqrt(pool.rounds.ping_first[k] * pool.rounds.ping_last[k]) << " " << cls[k] << " "
-         << (*blk)[k] / (*ping)[k] << " " << (ping2 ? (*blk)[k] / (*ping2)[k] : 0);
-      for (const auto& rr : rival_rows) rd << " " << (fig(rr[0]) ? (*fig(rr[0]))[k] / (*blk)[k] : 0);
-      rd << "\n";
-    }
-    std::ofstream nb(out_dir + "/neighbours.dat");
-    for (std::size_t i = 0; i < neighbour_ns.size(); ++i) nb << neighbour_counts[i] << " " << neighbour_ns[i] << "\n";
-    std::ofstream ss(out_dir + "/scale.dat");
-    for (std::size_t i = 0; i < scaled.size(); ++i)
-      ss << host_counts[i] << " " << scaled[i].first.cpu_ns_per_poll << " " << scaled[i].second.cpu_ns_per_poll << " "
-         << scaled[i].first.mpolls_per_s << " " << scaled[i].second.mpolls_per_s << "\n";
+  if (!opt.out_dir.empty()) {
+    write_report(opt.out_dir, machine, notes, rt_md + "\n" + md + "\n" + scale_md, loop_md, claims);
+    write_data(opt.out_dir, m);
   }
   return 0;
 }
