@@ -1,5 +1,6 @@
 // The POSIX stand-in's own model: the private runtime directory, which files and
 // endpoints count as the companion's, view bookkeeping and the message format.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -175,6 +178,61 @@ TEST_F(PosixModel, WindowBehindALinkIsNotFound) {
   EXPECT_EQ(quillarn::test::open_handles(), handles);
   fs::remove(window_path());
   fs::rename(real, window_path());
+}
+
+// A window path must fit the socket address with its terminating zero: at 107
+// bytes the endpoint is found, at 108 (the address's whole size) it is refused
+// before anything is copied into the address.
+TEST(WindowPath, FitsTheSocketAddressWithItsZero) {
+  quillarn::test::IsolatedNamespace ns;
+  const std::string tail = "/quillarn/BD01FFBSAPFTB.window";
+  for (const std::size_t length : {sizeof(sockaddr_un::sun_path) - 1, sizeof(sockaddr_un::sun_path)}) {
+    // A runtime directory padded so the window's path is `length` bytes long.
+    const std::size_t pad = length - tail.size() - ns.dir().size() - 1;
+    ASSERT_GT(pad, 0u);
+    const std::string dir = ns.dir() + "/" + std::string(pad, 'd');
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir + "/quillarn").c_str(), 0700), 0);
+    const std::string path = dir + tail;
+    ASSERT_EQ(path.size(), length);
+    // Bound by hand: Linux takes a path that fills the address without its zero.
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << length;
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    const pf::Window w = pf::find_window(kRendezvousName);
+    if (length < sizeof addr.sun_path) {
+      EXPECT_NE(w, 0u) << "a " << length << "-byte path";
+    } else {
+      EXPECT_EQ(w, 0u) << "a path with no room for its zero was used";
+    }
+    pf::release_window(w);
+    ::close(fd);
+    ::setenv("XDG_RUNTIME_DIR", ns.dir().c_str(), 1);
+  }
+}
+
+// The pause after the post sleeps its whole time however often a signal cuts
+// the sleep short, as in a host with timers or an interpreter's signal handling.
+TEST(Pause, ResumesAfterASignal) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0; // no SA_RESTART: the sleep returns EINTR
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGALRM, &action, &saved), 0);
+  itimerval every_ms{{0, 1000}, {0, 1000}};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+  const auto start = std::chrono::steady_clock::now();
+  pf::sleep_ms(20);
+  const auto slept = std::chrono::steady_clock::now() - start;
+  itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &saved, nullptr);
+  EXPECT_GE(slept, std::chrono::milliseconds(20));
 }
 
 TEST_F(PosixModel, ZeroLengthBlockOpensButDoesNotMap) {
