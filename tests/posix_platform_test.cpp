@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -233,6 +234,33 @@ TEST(Pause, ResumesAfterASignal) {
   ::setitimer(ITIMER_REAL, &off, nullptr);
   ::sigaction(SIGALRM, &saved, nullptr);
   EXPECT_GE(slept, std::chrono::milliseconds(20));
+}
+
+// A stopping companion removes its window and its block only while the names
+// are still its own: what someone made anew under them (after removing ours)
+// stays.
+TEST_F(PosixModel, AStoppingCompanionLeavesWhatReplacedItsNames) {
+  for (const bool window_side : {true, false}) {
+    const std::string path = window_side ? window_path() : block_path();
+    {
+      std::unique_ptr<cs::CompanionWindow> window;
+      std::unique_ptr<cs::CompanionBlock> block;
+      if (window_side) {
+        window = std::make_unique<cs::CompanionWindow>(kRendezvousName);
+        ASSERT_TRUE(window->ok());
+      } else {
+        block = std::make_unique<cs::CompanionBlock>(kRendezvousName, quillarn::protocol::block_bytes(2));
+        ASSERT_TRUE(block->ok());
+      }
+      ASSERT_TRUE(fs::exists(path));
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    EXPECT_TRUE(fs::exists(path)) << (window_side ? "the window's" : "the block's") << " new owner's file was removed";
+    ::unlink(path.c_str());
+  }
 }
 
 TEST_F(PosixModel, ZeroLengthBlockOpensButDoesNotMap) {
