@@ -147,6 +147,28 @@ case_wait_default() {
   check "--wait: says its default" has "$work/wait-default.txt" "no host could attach within 10000 ms"
 }
 
+case_record_temp_replaced() {
+  # The recorder renames its temporary file into place only while it is still its
+  # own: one replaced while it records is left there, and so is the target.
+  # (Windows keeps an open file from being replaced.)
+  [ -z "$run" ] || return 0
+  check "companion starts" start_companion "$work/rec.log" --interval 5 --clients 2
+  printf 'before\n' >"$work/kept.txt"
+  "$bin/quillarn-record" --duration 2000 --out "$work/kept.txt" 1 2 3 4 5 6 7 8 9 10 >/dev/null 2>"$work/rec.err" &
+  recorder=$!
+  temp="$work/kept.txt.partial-$recorder"
+  for _ in $(seq 100); do [ -e "$temp" ] && break; sleep 0.02; done
+  check "the recorder made its temporary file" test -e "$temp"
+  rm -f "$temp" && printf 'foreign\n' >"$temp"
+  wait $recorder
+  got=$?
+  check "replaced temporary file: exit 6" exit_is "$got" 6
+  check "the target is left as it was" has "$work/kept.txt" "before"
+  check "what replaced the temporary file is left" has "$temp" "foreign"
+  check "the recorder says why" has "$work/rec.err" "was replaced while recording"
+  check "companion stops cleanly" stop_companion
+}
+
 case_scenario_answers() {
   # A scripted answer.
   cat >"$work/scenario.txt" <<'SCENARIO'
