@@ -2,6 +2,8 @@
 
    Built with -D to choose what runs (check.sh runs every combination):
      HOSTS   2 or 3 hosts attaching at once, each to the slot it takes
+     POLLERS how many of them then poll for groups (the others only attach,
+             resetting the shared status word as they do)
      PUBS    publications the companion makes into each slot (1..3)
      WAIT    1: the companion waits for the clear before publishing again
              (protocol/slot.h publish_group's peek); 0: it does not
@@ -31,6 +33,9 @@
 #endif
 #ifndef REFUSE
 #define REFUSE 0
+#endif
+#ifndef POLLERS
+#define POLLERS HOSTS
 #endif
 #ifndef FAULT
 #define FAULT 0
@@ -117,7 +122,14 @@ end_wait:
      /* Engine::attach: c.params[n] = read_word(slot[kFirstParamWord + n]) */
      assert(param[num - 1] == owner[num - 1]);
 #if PUBS > 0
+#if POLLERS < HOSTS
+     if
+     :: owner[num - 1] > POLLERS -> num = 0  /* a host that only attaches */
+     :: else -> atomic { run server(num - 1); num = 0 }
+     fi
+#else
      atomic { run server(num - 1); num = 0 }
+#endif
 #else
      num = 0
 #endif
@@ -183,7 +195,7 @@ proctype host(byte id) {
   d_step { verified = count == k + 1; assert(!verified || (posted && takes == k + 1)) };
 #endif
   if
-  :: !posted -> goto done
+  :: !posted || id > POLLERS -> goto done
   :: else -> skip
   fi;
 
