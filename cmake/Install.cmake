@@ -14,7 +14,7 @@ if(WIN32)
 endif()
 # The README of the package is written for it, not the repository's developers' page.
 install(FILES docs/README.install.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
-install(FILES LICENSE CHANGELOG.md docs/scenario.md docs/windows.md examples/host.c DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES LICENSE CHANGELOG.md docs/reference.md docs/scenario.md docs/windows.md examples/host.c DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES bench/results.md bench/results.svg DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench) # the figures the README shows
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Quillarn)
