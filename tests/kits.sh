@@ -55,6 +55,7 @@ usage_cases=(
   "64|parameter 1: '?a?' is not a whole number from -2147483648 to 2147483647|$(printf '\001a\002')"
   "64|parameter 1: '1111111111222222222233333333334444444444...' is not a whole number from -2147483648 to 2147483647|11111111112222222222333333333344444444445"
   "64|more than 10 parameters|1 2 3 4 5 6 7 8 9 10 11"
+  "64|--no-notice takes no value|--no-notice=1"
   "64|parameter 1: '-x' is not a whole number from -2147483648 to 2147483647|-- -x"
   "0||--foo --help"
   "0||-h"
@@ -79,6 +80,16 @@ for h in quillarn-host "${hosts[@]}"; do
   run_host "$h" --help
   check "$h --help: exit 0" exit_is "$rc" 0
   check "$h --help: usage on stdout" grep -q "^usage: $h " "$work/$h.out"
+done
+
+# No companion with --no-notice: no box anywhere, so under Wine too; natively FW
+# would print its notice on stderr, so an empty stderr shows it was not called.
+for h in quillarn-host "${hosts[@]}"; do
+  run_host "$h" --no-notice 1 2 3
+  check "$h --no-notice, no companion: exit 2" exit_is "$rc" 2
+  check "$h --no-notice, no companion: the line" \
+    same <(echo "host: the companion is not running (T=0); no notice (--no-notice)") "$work/$h.out"
+  check "$h --no-notice, no companion: nothing on stderr" same /dev/null "$work/$h.err.txt"
 done
 
 # No companion (natively: under Wine the notice is a modal box).
