@@ -21,6 +21,6 @@ set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Quillarn)
 install(EXPORT QuillarnTargets NAMESPACE Quillarn:: DESTINATION ${config_dir})
 configure_package_config_file(cmake/QuillarnConfig.cmake.in ${PROJECT_BINARY_DIR}/QuillarnConfig.cmake
   INSTALL_DESTINATION ${config_dir})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillarnConfigVersion.cmake COMPATIBILITY SameMinorVersion)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillarnConfigVersion.cmake COMPATIBILITY SameMajorVersion) # 1.x keeps the calls and the ABI of 1.0
 install(FILES ${PROJECT_BINARY_DIR}/QuillarnConfig.cmake ${PROJECT_BINARY_DIR}/QuillarnConfigVersion.cmake
   DESTINATION ${config_dir})

@@ -16,6 +16,10 @@
 #include "quillarn.h"
 
 #define PROG "quillarn-host"
+/* The build may name itself more exactly (a snapshot: 1.1.0-dev.N+gHASH). */
+#ifndef QUILLARN_BUILD_VERSION
+#define QUILLARN_BUILD_VERSION QUILLARN_VERSION_STRING
+#endif
 #define USAGE_ERROR 64
 /* Every usage error ends so: one line, and where to look next. */
 #define SEE_HELP " (see " PROG " --help)\n"
@@ -148,7 +152,7 @@ static int help_or_version(int argc, char **argv) {
       return 0;
     }
     if (strcmp(argv[i], "--version") == 0) {
-      printf(PROG " %s\n", QUILLARN_VERSION_STRING);
+      printf(PROG " %s\n", QUILLARN_BUILD_VERSION);
       return 0;
     }
   }

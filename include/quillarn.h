@@ -11,9 +11,9 @@
 
 /* The release this header belongs to; the build checks it against the project's version. */
 #define QUILLARN_VERSION_MAJOR 1
-#define QUILLARN_VERSION_MINOR 0
+#define QUILLARN_VERSION_MINOR 1
 #define QUILLARN_VERSION_PATCH 0
-#define QUILLARN_VERSION_STRING "1.0.0"
+#define QUILLARN_VERSION_STRING "1.1.0"
 
 #if defined(_WIN32)
 #  if defined(QUILLARN_BUILDING)

@@ -15,6 +15,7 @@ case_command_lines() {
   # companion running, so a case that wrongly went on to start or attach shows up.
   while IFS='|' read -r tool args want fragment; do
     [ -z "$tool" ] && continue
+    fragment=${fragment//@VERSION@/$version}
     # shellcheck disable=SC2086 # the arguments are split on purpose
     $run "$bin/$tool$ext" $args >"$work/args.out" 2>&1 </dev/null
     got=$?
@@ -26,7 +27,7 @@ case_command_lines() {
     fi
   done <<'CASES'
 quillarn-companion|--help|0|Exit codes:
-quillarn-companion|--version|0|quillarn-companion 1.0.0
+quillarn-companion|--version|0|quillarn-companion @VERSION@
 quillarn-companion|--clients|2|quillarn-companion: --clients needs a value
 quillarn-companion|--clients=abc|2|quillarn-companion: --clients: 'abc' is not a whole number from 1 to 1048576
 quillarn-companion|--clients 99999999999|2|'99999999999' is not a whole number from 1 to 1048576
@@ -41,7 +42,7 @@ quillarn-companion|--stop|1|no companion window is open
 quillarn-companion|--strict|2|quillarn-companion: --strict needs --scenario (see quillarn-companion --help)
 quillarn-companion|--scenario s.txt --interval 5|2|quillarn-companion: --interval does not go with --scenario
 quillarn-record|--help|0|Exit codes:
-quillarn-record|--version|0|quillarn-record 1.0.0
+quillarn-record|--version|0|quillarn-record @VERSION@
 quillarn-record|--groups abc|2|quillarn-record: --groups: 'abc' is not a whole number from 0 to 2147483647
 quillarn-record|--duration=-1|2|quillarn-record: --duration: '-1' is not a whole number from 0 to 2147483647
 quillarn-record|--poll-ms 1001|2|quillarn-record: --poll-ms: '1001' is not a whole number from 0 to 1000
@@ -51,7 +52,7 @@ quillarn-record|1 2 99999999999|2|quillarn-record: parameter 3: '99999999999' is
 quillarn-record|1 2 3 4 5 6 7 8 9 10 11|2|quillarn-record: more than 10 argument(s): '11'
 quillarn-record|-2147483648 2147483647|3|quillarn-record: the companion is not running
 quillarn-inspect|--help|0|Exit codes:
-quillarn-inspect|--version|0|quillarn-inspect 1.0.0
+quillarn-inspect|--version|0|quillarn-inspect @VERSION@
 quillarn-inspect|--watch=5|2|quillarn-inspect: --watch: '5' is not a whole number from 10 to 3600000
 quillarn-inspect|--watch abc|2|quillarn-inspect: unexpected argument 'abc'
 quillarn-inspect|--check --json|2|quillarn-inspect: --json does not go with --check
@@ -62,7 +63,7 @@ quillarn-inspect|--wait=-1|2|quillarn-inspect: --wait: '-1' is not a whole numbe
 quillarn-inspect|--wait --json|2|quillarn-inspect: --json does not go with --wait
 quillarn-inspect|--wait 0|1|FAIL  window
 quillarn-host|--help|0|Exit codes:
-quillarn-host|--version|0|quillarn-host 1.0.0
+quillarn-host|--version|0|quillarn-host @VERSION@
 quillarn-host|--foo|64|quillarn-host: unknown option '--foo'
 quillarn-host|--groups|64|quillarn-host: --groups needs a value
 quillarn-host|--groups abc|64|quillarn-host: --groups: 'abc' is not a whole number from 0 to 2147483647

@@ -9,6 +9,7 @@ set -uo pipefail
 scenario=$(dirname "$0")/kits/extreme.scenario
 expected=$(dirname "$0")/kits/extreme.expected
 read -ra hosts <<<"${QUILLARN_KIT_HOSTS:-}"
+kit_version=$(sed -n 's/^#define QUILLARN_VERSION_STRING "\(.*\)"$/\1/p' "$(dirname "$0")/../include/quillarn.h")
 [ ${#hosts[@]} -gt 0 ] || { echo "QUILLARN_KIT_HOSTS names no host"; exit 1; }
 
 # run_host HOST ARGS...: stdout without CRs into $work/HOST.out, stderr into .err.txt, exit code into $rc
@@ -76,7 +77,10 @@ for h in quillarn-host "${hosts[@]}"; do
     fi
   done
   run_host "$h" --version
-  check "$h --version" same <(echo "$h 1.0.0") "$work/$h.out"
+  # The C host names the build; a kit's host its kit's version (the header's).
+  want_version=$kit_version
+  [ "$h" = quillarn-host ] && want_version=$version
+  check "$h --version" same <(echo "$h $want_version") "$work/$h.out"
   run_host "$h" --help
   check "$h --help: exit 0" exit_is "$rc" 0
   check "$h --help: usage on stdout" grep -q "^usage: $h " "$work/$h.out"

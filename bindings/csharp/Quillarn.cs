@@ -15,7 +15,7 @@ namespace Quillarn
         public const string Library = "Quillarn_1_0";
 
         // BEGIN GENERATED from include/quillarn.h by bindings/generate_constants.py: do not edit
-        public const string VERSION_STRING = "1.0.0";
+        public const string VERSION_STRING = "1.1.0";
         public const int ATTACH_VERIFIED = 24;         // FZPO, through T
         public const int COMPANION_ABSENT = 0;         // FZPO, through T
         public const long NOT_FOUND = 4294901775;      // FZPO result, upper half zero
