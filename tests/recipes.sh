@@ -41,6 +41,21 @@ linux=$(awk '$2 ~ /-linux-x86_64\.tar\.gz$/ { print $2 }' "$dist/SHA256SUMS")
 windows=$(awk '$2 ~ /-win64\.zip$/ { print $2 }' "$dist/SHA256SUMS")
 [ -n "$linux" ] && [ -n "$windows" ] || { echo "SHA256SUMS names no Linux tar.gz or no Windows ZIP"; exit 1; }
 
+passed=0 failed=0
+# The README's check of a download, as given, beside the two main archives only.
+verify=$(tar -xzOf "$dist/$linux" --wildcards '*/share/doc/Quillarn/README.md' | grep -m1 '^sha256sum ')
+mkdir "$work/download"
+cp "$dist/SHA256SUMS" "$dist/$linux" "$dist/$windows" "$work/download/"
+if [ -n "$verify" ] && (cd "$work/download" && "${user_env[@]}" bash -e -c "$verify") >"$work/verify.log" 2>&1 &&
+  [ "$(grep -c ': OK$' "$work/verify.log")" -eq 2 ]; then
+  echo "ok   the README's download check ($verify), with the two main archives only"
+  passed=$((passed + 1))
+else
+  echo "FAIL the README's download check '$verify' with the two main archives only:"
+  sed 's/^/    /' "$work/verify.log"
+  failed=$((failed + 1))
+fi
+
 unpack() { # unpack ARCHIVE DIR: prints the release folder it made
   case $1 in
     *.zip) (cd "$2" && unzip -q "$dist/$1") ;;
@@ -72,7 +87,7 @@ extract() { # extract RELEASE_DIR OUT_DIR
   done < <(cd "$release" && find . -name '*.md' | sed 's|^\./||' | LC_ALL=C sort)
 }
 
-passed=0 failed=0 runs_native=0 runs_wine=0
+runs_native=0 runs_wine=0
 run_recipe() { # run_recipe KIND ARCHIVE FILE LABEL
   local kind=$1 archive=$2 file=$3 label=$4 dir release pid rc start ms env_=()
   dir=$(mktemp -d "$work/run.XXXXXX")
