@@ -66,9 +66,16 @@ static void pause_ms(unsigned ms) { Sleep(ms); }
 #include <time.h>
 #define LIBRARY_NAME "libQuillarn_1_0.so"
 static void *load_library(void) { return dlopen(LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL); }
+/* Why the last load failed, and where the loader looked: LD_LIBRARY_PATH, the
+ * program's run path, then the system's library folders. */
 static void load_error(char *out, size_t size) {
   const char *why = dlerror();
-  snprintf(out, size, "%s", why != NULL ? why : "unknown error");
+  const char *path = getenv("LD_LIBRARY_PATH");
+  snprintf(out, size,
+           "%s; looked on LD_LIBRARY_PATH (%s), in the program's run path and in the system's library folders: "
+           "set LD_LIBRARY_PATH to the folder that holds " LIBRARY_NAME ", or link the program with a run path to it "
+           "(-Wl,-rpath)",
+           why != NULL ? why : "unknown error", path != NULL && *path != '\0' ? path : "not set");
 }
 static AnyFunction find(void *lib, const char *name) {
   void *p = dlsym(lib, name);

@@ -189,8 +189,7 @@ case_unreadable_scenario() {
 }
 
 case_library_missing() {
-  # A host that cannot load the library says why and what it looked for. (Natively
-  # the build's run path always finds it; under Wine a copy of the host alone does not.)
+  # A host that cannot load the library says why and what it looked for.
   if [ -n "$run" ]; then
     mkdir -p "$work/alone"
     cp "$bin/quillarn-host.exe" "$work/alone/"
@@ -199,6 +198,16 @@ case_library_missing() {
     tr -d '\r' <"$work/alone.out" >"$work/alone.txt"
     check "no library: says why" has "$work/alone.txt" "quillarn-host: cannot load Quillarn_1_0.dll: "
     check "no library: says where it looked" has "$work/alone.txt" "looked beside the program, in the system directories and on PATH"
+  elif command -v cc >/dev/null; then
+    # The build's run path names its own lib/: a host built without one, as a user's.
+    mkdir -p "$work/alone"
+    cc -o "$work/alone/my-host" -I"$(dirname "$0")/../include" "$(dirname "$0")/../examples/host.c" -ldl || return
+    env -u LD_LIBRARY_PATH "$work/alone/my-host" >"$work/alone.out" 2>&1
+    check "no library: host exits 4" test $? -eq 4
+    check "no library: says why" has "$work/alone.out" "quillarn-host: cannot load libQuillarn_1_0.so: libQuillarn_1_0.so: cannot open shared object file"
+    check "no library: names LD_LIBRARY_PATH and the run path" \
+      has "$work/alone.out" "looked on LD_LIBRARY_PATH (not set), in the program's run path and in the system's library folders"
+    check "no library: says what to do" has "$work/alone.out" "set LD_LIBRARY_PATH to the folder that holds libQuillarn_1_0.so"
   fi
 }
 
@@ -257,6 +266,24 @@ case_killed_companion() {
     host --groups 1 --timeout 20000 >"$work/after.out"
     check "next host answered" has "$work/after.out" "host: 1 group(s) received"
   fi
+  check "companion stops cleanly" stop_companion
+}
+
+case_wait_full_block() {
+  # A block whose every slot is taken stays so until the companion restarts:
+  # --wait says so at once instead of waiting out its time.
+  full=2; [ -n "$run" ] && full=25 # the slots a one-page view holds
+  check "companion starts with no slot left" start_companion "$work/full.log" --clients 2 --first-slot $full
+  start=$(date +%s%N)
+  $run "$bin/quillarn-inspect$ext" --wait 60000 >"$work/full.out" 2>&1
+  got=$?
+  waited=$((($(date +%s%N) - start) / 1000000))
+  tr -d '\r' <"$work/full.out" >"$work/full.txt"
+  check "--wait on a full block: exit 1" exit_is "$got" 1
+  check "--wait on a full block: did not wait out its 60 s ($waited ms)" test "$waited" -lt 30000
+  check "--wait on a full block: says why and the fix" \
+    has "$work/full.txt" "the block is full: restart the companion with room for more clients"
+  check "--wait on a full block: the failing step" has "$work/full.txt" "FAIL  room"
   check "companion stops cleanly" stop_companion
 }
 
