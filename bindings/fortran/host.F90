@@ -279,7 +279,8 @@ contains
     call say('  --help, -h    show this text;  --version  show the version')
     call say('  --            end of flags; --flag=value works too; -5 is a parameter')
     call say('Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown unless --no-notice),')
-    call say('3 attach failed (a message box said why), 4 library not loaded, 64 usage error.')
+    call say('3 attach failed (a message box said why), 64 usage error. A missing library stops')
+    call say('the program in the system''s loader before it starts (never exit 4).')
   end subroutine usage
 
   subroutine finish(code)

@@ -62,7 +62,8 @@ begin
   Say('  --help, -h    show this text;  --version  show the version');
   Say('  --            end of flags; --flag=value works too; -5 is a parameter');
   Say('Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown unless --no-notice),');
-  Say('3 attach failed (a message box said why), 4 library not loaded, 64 usage error.');
+  Say('3 attach failed (a message box said why), 64 usage error. A missing library stops');
+  Say('the program in the system''s loader before it starts (never exit 4).');
 end;
 
 { 'Text' with control and non-ASCII bytes as '?', cut to 40 bytes. }
