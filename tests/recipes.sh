@@ -55,6 +55,17 @@ else
   sed 's/^/    /' "$work/verify.log"
   failed=$((failed + 1))
 fi
+# The release notes name this build and give the same check.
+name=${linux#Quillarn-}
+name=${name%-linux-x86_64.tar.gz}
+if [ -f "$dist/RELEASE-NOTES.md" ] && [ "$(head -n 1 "$dist/RELEASE-NOTES.md")" = "# Quillarn $name" ] &&
+  grep -qxF "$verify" "$dist/RELEASE-NOTES.md" && grep -q 'certutil -hashfile' "$dist/RELEASE-NOTES.md"; then
+  echo "ok   the release notes name $name and say how to check the download"
+  passed=$((passed + 1))
+else
+  echo "FAIL the release notes do not name $name or lack the download check"
+  failed=$((failed + 1))
+fi
 
 unpack() { # unpack ARCHIVE DIR: prints the release folder it made
   case $1 in
