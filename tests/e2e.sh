@@ -102,14 +102,20 @@ case_default_answers() {
   fi
 }
 
+# inspect_wait OUT MS: quillarn-inspect --wait MS, its output without CRs in OUT.txt, exit code in $got, time taken in $waited (ms)
+inspect_wait() {
+  local start
+  start=$(date +%s%N)
+  $run "$bin/quillarn-inspect$ext" --wait "$2" >"$1" 2>&1
+  got=$?
+  waited=$((($(date +%s%N) - start) / 1000000))
+  tr -d '\r' <"$1" >"$1.txt"
+}
+
 case_wait_for_companion() {
   # --wait: returns once a host could attach, not before the companion is there;
   # gives up at its time with the last failing step.
-  start=$(date +%s%N)
-  $run "$bin/quillarn-inspect$ext" --wait 300 >"$work/wait-none.out" 2>&1
-  got=$?
-  waited=$((($(date +%s%N) - start) / 1000000))
-  tr -d '\r' <"$work/wait-none.out" >"$work/wait-none.txt"
+  inspect_wait "$work/wait-none" 300
   check "--wait with no companion: exit 1" exit_is "$got" 1
   check "--wait with no companion: waited its time ($waited ms)" test "$waited" -ge 300
   check "--wait with no companion: the last reason" has "$work/wait-none.txt" "FAIL  window"
@@ -274,11 +280,7 @@ case_wait_full_block() {
   # --wait says so at once instead of waiting out its time.
   full=2; [ -n "$run" ] && full=25 # the slots a one-page view holds
   check "companion starts with no slot left" start_companion "$work/full.log" --clients 2 --first-slot $full
-  start=$(date +%s%N)
-  $run "$bin/quillarn-inspect$ext" --wait 60000 >"$work/full.out" 2>&1
-  got=$?
-  waited=$((($(date +%s%N) - start) / 1000000))
-  tr -d '\r' <"$work/full.out" >"$work/full.txt"
+  inspect_wait "$work/full" 60000
   check "--wait on a full block: exit 1" exit_is "$got" 1
   check "--wait on a full block: did not wait out its 60 s ($waited ms)" test "$waited" -lt 30000
   check "--wait on a full block: says why and the fix" \

@@ -42,30 +42,29 @@ windows=$(awk '$2 ~ /-win64\.zip$/ { print $2 }' "$dist/SHA256SUMS")
 [ -n "$linux" ] && [ -n "$windows" ] || { echo "SHA256SUMS names no Linux tar.gz or no Windows ZIP"; exit 1; }
 
 passed=0 failed=0
+outcome() { # outcome RC WHAT [LOG]: counts and reports a check beside the recipes
+  if [ "$1" -eq 0 ]; then
+    echo "ok   $2"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $2"
+    [ -n "${3:-}" ] && sed 's/^/    /' "$3"
+    failed=$((failed + 1))
+  fi
+}
 # The README's check of a download, as given, beside the two main archives only.
 verify=$(tar -xzOf "$dist/$linux" --wildcards '*/share/doc/Quillarn/README.md' | grep -m1 '^sha256sum ')
 mkdir "$work/download"
 cp "$dist/SHA256SUMS" "$dist/$linux" "$dist/$windows" "$work/download/"
-if [ -n "$verify" ] && (cd "$work/download" && "${user_env[@]}" bash -e -c "$verify") >"$work/verify.log" 2>&1 &&
-  [ "$(grep -c ': OK$' "$work/verify.log")" -eq 2 ]; then
-  echo "ok   the README's download check ($verify), with the two main archives only"
-  passed=$((passed + 1))
-else
-  echo "FAIL the README's download check '$verify' with the two main archives only:"
-  sed 's/^/    /' "$work/verify.log"
-  failed=$((failed + 1))
-fi
+[ -n "$verify" ] && (cd "$work/download" && "${user_env[@]}" bash -e -c "$verify") >"$work/verify.log" 2>&1 &&
+  [ "$(grep -c ': OK$' "$work/verify.log")" -eq 2 ]
+outcome $? "the README's download check '$verify', with the two main archives only" "$work/verify.log"
 # The release notes name this build and give the same check.
 name=${linux#Quillarn-}
 name=${name%-linux-x86_64.tar.gz}
-if [ -f "$dist/RELEASE-NOTES.md" ] && [ "$(head -n 1 "$dist/RELEASE-NOTES.md")" = "# Quillarn $name" ] &&
-  grep -qxF "$verify" "$dist/RELEASE-NOTES.md" && grep -q 'certutil -hashfile' "$dist/RELEASE-NOTES.md"; then
-  echo "ok   the release notes name $name and say how to check the download"
-  passed=$((passed + 1))
-else
-  echo "FAIL the release notes do not name $name or lack the download check"
-  failed=$((failed + 1))
-fi
+[ -f "$dist/RELEASE-NOTES.md" ] && [ "$(head -n 1 "$dist/RELEASE-NOTES.md")" = "# Quillarn $name" ] &&
+  grep -qxF "$verify" "$dist/RELEASE-NOTES.md" && grep -q 'certutil -hashfile' "$dist/RELEASE-NOTES.md"
+outcome $? "the release notes name $name and say how to check the download"
 
 unpack() { # unpack ARCHIVE DIR: prints the release folder it made
   case $1 in
@@ -160,14 +159,8 @@ done
 release=$(unpack "$windows" "$(mktemp -d "$work/run.XXXXXX")") || exit 1
 (cd "$release" && "${user_env[@]}" wine bin/quillarn-companion.exe --clients 4 >"$work/no-display.log" 2>&1 </dev/null)
 rc=$?
-if [ $rc -eq 1 ] && tr -d '\r' <"$work/no-display.log" | grep -qF "no display (DISPLAY is not set)"; then
-  echo "ok   the companion without a display says so"
-  passed=$((passed + 1))
-else
-  echo "FAIL the companion without a display: exit $rc, saying:"
-  sed 's/^/    /' "$work/no-display.log"
-  failed=$((failed + 1))
-fi
+[ $rc -eq 1 ] && tr -d '\r' <"$work/no-display.log" | grep -qF "no display (DISPLAY is not set)"
+outcome $? "the companion without a display exits 1 ($rc) saying so" "$work/no-display.log"
 
 [ $runs_native -gt 0 ] && [ $runs_wine -gt 0 ] || { echo "FAIL the documents mark no native or no Wine recipe"; failed=$((failed + 1)); }
 echo "$passed passed, $failed failed"
