@@ -123,13 +123,11 @@ class Collect : public benchmark::BenchmarkReporter {
 // ---- 2. Round trips: see roundtrip.cpp.
 
 // ---- 3. Neighbours and the shared status word.
-// Which lines a polled slot's idle poll touches: its ready word's and the
-// header's (the status word). Slot k's ready word lies at byte 20 + 160k, so an
-// odd slot's shares its line with the previous slot's group 3, an even slot's
-// only with the previous slot's words 35..39, which nothing here writes, and
-// slot 0's with the header.
+// An idle poll touches two lines: its ready word's and the header's (the status
+// word). Slot k's ready word lies at byte 20 + 160k, so an odd slot's shares its
+// line with the previous slot's group 3, an even slot's only with the previous
+// slot's words 35..39, which nothing here writes, and slot 0's with the header.
 struct NeighbourCase {
-  const char* shared; // the lines the busy slots share with the polled slot's poll
   std::size_t polled;
   std::vector<std::size_t> busy;
 };
@@ -141,15 +139,34 @@ std::vector<std::size_t> all_but(std::initializer_list<std::size_t> idle) {
 }
 const std::vector<NeighbourCase>& neighbour_cases() {
   static const std::vector<NeighbourCase> cases = {
-      {"header line and previous slot's group 3", 1, {0}},
-      {"header line", 9, {0}},
-      {"previous slot's group 3", 3, {2}},
-      {"none", 4, {3}},
-      {"previous slot's group 3", 5, all_but({0, 5})},
-      {"none", 4, all_but({0, 4})},
-      {"header line", 4, all_but({4})},
+      {1, {0}}, {9, {0}}, {3, {2}}, {4, {3}}, {5, all_but({0, 5})}, {4, all_but({0, 4})}, {4, all_but({4})},
   };
   return cases;
+}
+
+// Which of the idle poll's two lines the busy slots write, worked out from the
+// layout: the words a companion writes for a group (ready, info, the groups).
+std::string lines_shared(const NeighbourCase& c) {
+  constexpr std::size_t kLine = 64;
+  const std::size_t header = pr::kStatusWordOffset / kLine, ready = pr::slot_offset(static_cast<std::int64_t>(c.polled)) / kLine;
+  bool on_header = false;
+  std::vector<std::string> on_ready;
+  for (std::size_t k : c.busy) {
+    std::vector<std::size_t> written = {pr::kReadyWord, pr::kInfoWord1, pr::kInfoWord2};
+    for (std::size_t w = pr::group_word(1); w < pr::group_word(pr::kGroupCount) + pr::kGroupWords; ++w) written.push_back(w);
+    std::size_t first_group = 0;
+    for (std::size_t w : written) {
+      const std::size_t line = (pr::slot_offset(static_cast<std::int64_t>(k)) + pr::kWordBytes * w) / kLine;
+      on_header = on_header || line == header;
+      if (line == ready && w >= pr::group_word(1) && first_group == 0) first_group = (w - pr::kFirstGroupWord) / pr::kGroupWords + 1;
+    }
+    if (first_group != 0)
+      on_ready.push_back((k + 1 == c.polled ? std::string("previous slot's") : "slot " + std::to_string(k) + "'s") +
+                         " group " + std::to_string(first_group));
+  }
+  std::string text = on_header ? "header line" : "";
+  for (const std::string& r : on_ready) text += (text.empty() ? "" : " and ") + r;
+  return text.empty() ? "none" : text;
 }
 
 // One host's idle poll of slot `polled` on CPU `host` while a writer on CPU
@@ -1006,7 +1023,7 @@ Table neighbour_rows(const Measured& m) {
                                                              (std::find(c.busy.begin(), c.busy.end(), 0) == c.busy.end()
                                                                   ? " (not 0)"
                                                                   : ""),
-                                    c.shared};
+                                    lines_shared(c)};
     for (const NeighbourFigures& f : m.neighbours) {
       row.push_back(fmt(f.ns[i], 2) + " ns");
       row.push_back(fmt(f.alone_ns[i], 2) + " ns");
@@ -1153,7 +1170,7 @@ std::string claims_text(const Measured& m, const std::string& wine_claim) {
       for (const NeighbourFigures& f : m.neighbours) r += std::string(r.empty() ? "" : " / ") + fmt(f.ratio[i], 2) + "×";
       all += std::string(all.empty() ? "" : "; ") + "slot " + std::to_string(cases[i].polled) + " with " +
              (cases[i].busy.size() == 1 ? "slot " + std::to_string(cases[i].busy[0]) : std::to_string(cases[i].busy.size()) + " slots") +
-             " busy (" + cases[i].shared + "): " + r;
+             " busy (" + lines_shared(cases[i]) + "): " + r;
     }
     claim(std::string("Busy neighbours, the idle poll against the same slot polled alone (") +
           (m.neighbours.size() > 1 ? "nearest / farthest pair" : "one pair") + "), in a page-aligned block: " + all + ".");
