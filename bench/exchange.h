@@ -46,8 +46,11 @@ struct Exchange {
 static_assert(offsetof(Exchange, block) == 0, "the block starts on a line, as a mapped view does");
 
 // kGroupsInline: the host runs the contract's sequence written inline (the
-// floor) in place of the library's Processing, against the same companion.
-enum Mode : std::int32_t { kIdle, kPing, kPing2, kGroups, kGroupsInline, kQuit, kPlatform /* first mode a platform adds */ };
+// floor) in place of the library's Processing, against the same companion;
+// kGroupsCalled: the same sequence called through a pointer.
+enum Mode : std::int32_t {
+  kIdle, kPing, kPing2, kGroups, kGroupsInline, kGroupsCalled, kQuit, kPlatform /* first mode a platform adds */
+};
 inline constexpr std::int32_t kEnd = 0x454E44;
 
 // ---- How the companion waits for the host to take a group.
@@ -180,12 +183,17 @@ inline bool host_serve(Exchange& x, std::int32_t mode, QuillarnProcessing proces
         }
       return true;
     case kGroups:
-    case kGroupsInline: {
+    case kGroupsInline:
+    case kGroupsCalled: {
       HostArrays h;
       std::int32_t* slot = pr::slot_words(x.block, x.slot);
       std::int64_t polls = 0;
       const auto t0 = std::chrono::steady_clock::now();
-      if (mode == kGroups)
+      if (mode == kGroupsCalled) {
+        processing = floor_poll_called;
+        __asm__("" : "+r"(processing)); // called through the pointer, as the library is, never inlined
+      }
+      if (mode != kGroupsInline)
         while (processing(pr::status_word(x.block), slot, h.ql, h.ql2, &h.tsig) != kEnd) ++polls;
       else
         while (floor_poll(pr::status_word(x.block), slot, h.ql, h.ql2, &h.tsig) != kEnd) ++polls;
@@ -245,7 +253,7 @@ inline void ping_pong(Exchange& x, const Stopwatch& sw, bool two_lines, Wait how
 
 // What the host polls with: the library's Processing, or the contract's
 // sequence written inline.
-enum class Poller { library, inline_sequence };
+enum class Poller { library, inline_sequence, called_sequence };
 
 // Group `group` every time, or with 0 groups 1, 2, 3 in turn, as the companion
 // sends them; returns the host's mean ns per poll over the run.
@@ -254,7 +262,7 @@ inline double group_round_trips(Exchange& x, const Stopwatch& sw, std::int64_t s
                                 Poller poller = Poller::library) {
   x.slot = static_cast<std::int32_t>(slot_index);
   std::int32_t* slot = pr::slot_words(x.block, slot_index);
-  start_mode(x, poller == Poller::library ? kGroups : kGroupsInline);
+  start_mode(x, poller == Poller::library ? kGroups : poller == Poller::inline_sequence ? kGroupsInline : kGroupsCalled);
   pr::Group g{};
   std::int32_t seq = 0;
   for (std::size_t b = 0; b < batches; ++b) {

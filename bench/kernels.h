@@ -59,6 +59,13 @@ inline std::int32_t floor_poll(std::int32_t* Fs, std::int32_t* L, std::int32_t* 
   return s;
 }
 
+// The same sequence as a call through a pointer, as a host calls the library:
+// what a round trip costs for the call alone, whatever shape the callee has.
+[[gnu::noinline]] inline std::int32_t floor_poll_called(std::int32_t* Fs, std::int32_t* L, std::int32_t* Ql, double* Ql2,
+                                                        std::int32_t* Tsig) {
+  return floor_poll(Fs, L, Ql, Ql2, Tsig);
+}
+
 // A block of `slots` clients laid out as the companion lays it out, on pages of
 // its own as a mapped view is: which words share a cache line is then the
 // layout's, not the heap's.

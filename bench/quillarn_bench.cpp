@@ -850,6 +850,9 @@ Table round_trip_rows(const Measured& m) {
   rt_row("the contract's sequence inline (slot 9; floor)", seq, "one-line ping-pong", ping);
   rt_row("the contract's sequence inline (slot 9; floor)", seq, "two-line ping-pong", ping2);
   rt_row("round trip, shared block (slot 9)", blk, "inline sequence", seq);
+  rt_row("the contract's sequence, called through a pointer (slot 9)", m.fig(named(qb::Poller::called_sequence, 9, 0)),
+         "inline sequence", seq);
+  rt_row("round trip, shared block (slot 9)", blk, "called sequence", m.fig(named(qb::Poller::called_sequence, 9, 0)));
   for (std::uint32_t g = 1; g <= 3; ++g)
     rt_row("round trip, shared block (slot 9, group " + std::to_string(g) + ")", m.fig(named(qb::Poller::library, 9, g)),
            "inline sequence, group " + std::to_string(g), m.fig(named(qb::Poller::inline_sequence, 9, g)));
@@ -1095,7 +1098,10 @@ std::string claims_text(const Measured& m, const std::string& wine_claim) {
           per_class(fig(named(qb::Poller::library, 9, 2)), fig(named(qb::Poller::inline_sequence, 9, 2))) + " (group 2), " +
           per_class(fig(named(qb::Poller::library, 9, 3)), fig(named(qb::Poller::inline_sequence, 9, 3))) +
           " (group 3); in slot 0 " +
-          per_class(fig(named(qb::Poller::library, 0, 0)), fig(named(qb::Poller::inline_sequence, 0, 0))) + ".");
+          per_class(fig(named(qb::Poller::library, 0, 0)), fig(named(qb::Poller::inline_sequence, 0, 0))) +
+          ". The same sequence called through a pointer, as a host calls the library, is " +
+          per_class(fig(named(qb::Poller::called_sequence, 9, 0)), seq) + " the inline one, and the block " +
+          per_class(blk, fig(named(qb::Poller::called_sequence, 9, 0))) + " the called one.");
     claim("What the contract costs against a one-line hand-off, a fact and no target: against the one-line "
           "ping-pong its sequence inline is " + per_class(seq, ping) + " (a received group is 10 locked reads and "
           "the locked clear, on the ready word's line, the group's and the status word's), the two-line ping-pong " +
@@ -1135,9 +1141,12 @@ std::string claims_text(const Measured& m, const std::string& wine_claim) {
         const qb::Spread v = qb::spread_of(class_values(*slept, cls, c));
         share += std::string(share.empty() ? "" : ", ") + fmt(100 * v.median, 0) + " % " + qb::class_name(c, "–");
       }
-      claim("A futex that waits at once sleeps only where the answer has not come by the time it gets there, so its "
-            "median is a coin toss: of its round trips " + share + " slept (the median round's share); those "
-            "that did not are " + per_class(fig(qb::kFutexAwake), blk) + " the block, those that slept " +
+      bool awake_rounds = false;
+      for (int c : m.classes) awake_rounds = awake_rounds || rs(fig(qb::kFutexAwake), blk, c).rounds > 0;
+      claim("A futex that waits at once sleeps only where the answer has not come by the time it gets there, a race "
+            "whose outcome moves its median between runs: of its round trips " + share + " slept (the median "
+            "round's share); " + (awake_rounds ? "those that did not are " + per_class(fig(qb::kFutexAwake), blk) +
+            " the block, " : std::string("every round trip slept; ")) + "those that slept " +
             per_class(fig(qb::kFutexAsleep), blk) + ".");
     }
   }

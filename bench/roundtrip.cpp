@@ -482,10 +482,10 @@ PairFigures measure_pair(const CpuPair& pair, QuillarnProcessing processing, con
     });
     // The block and the contract's sequence inline, slot 9 and slot 0, groups in
     // turn and each group on its own: the same companion, only the host's poll differs.
-    for (const Poller p : {Poller::inline_sequence, Poller::library})
+    for (const Poller p : {Poller::inline_sequence, Poller::called_sequence, Poller::library})
       for (const std::int64_t k : {kFarSlot, std::int64_t{0}})
         for (const std::uint32_t g : {0u, 1u, 2u, 3u}) {
-          if (k == 0 && g != 0) continue;
+          if ((k == 0 || p == Poller::called_sequence) && g != 0) continue;
           add(block_figure(p, k, g, kept), kPerBatch, [&, p, k, g](double* o, std::size_t b, std::size_t n) {
             return group_round_trips(s.x, sw, k, kept, o, b, n, g, p);
           });
@@ -541,7 +541,7 @@ PairFigures measure_pair(const CpuPair& pair, QuillarnProcessing processing, con
 }
 
 std::string block_figure(Poller p, std::int64_t slot, std::uint32_t group, Wait w) {
-  std::string name = p == Poller::library ? "block" : "inline sequence";
+  std::string name = p == Poller::library ? "block" : p == Poller::inline_sequence ? "inline sequence" : "called sequence";
   name += " slot " + std::to_string(slot);
   if (group != 0) name += ", group " + std::to_string(group);
   return name + ", " + wait_name(w);
