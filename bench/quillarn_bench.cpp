@@ -1080,8 +1080,8 @@ std::string claims_text(const Measured& m, const std::string& wine_claim) {
   auto per_class = [&](const std::vector<double>* a, const std::vector<double>* b) {
     std::string t;
     for (int c : m.classes)
-      t += std::string(t.empty() ? "" : ", ") + times(rs(a, b, c)) + " " + qb::class_name(c, "–");
-    return t;
+      if (rs(a, b, c).rounds) t += std::string(t.empty() ? "" : ", ") + times(rs(a, b, c)) + " " + qb::class_name(c, "–");
+    return t.empty() ? std::string("not measured") : t;
   };
   if (blk && ping && ping2 && seq) {
     std::string counts;
@@ -1106,9 +1106,14 @@ std::string claims_text(const Measured& m, const std::string& wine_claim) {
           "ping-pong its sequence inline is " + per_class(seq, ping) + " (a received group is 10 locked reads and "
           "the locked clear, on the ready word's line, the group's and the status word's), the two-line ping-pong " +
           per_class(ping2, ping) + ".");
+    bool moves = false;
+    for (int c : m.classes)
+      for (const auto& [spun, kept_floor] : {std::pair{fig("ping-pong, spin"), ping}, std::pair{fig("ping-pong, two lines, spin"), ping2}})
+        moves = moves || (rs(spun, kept_floor, c).rounds && std::fabs(rs(spun, kept_floor, c).median - 1) > 0.05);
     claim("The floors wait as the block's companion waits (a `pause` between looks); spinning instead moves the "
           "one-line ping-pong by " + per_class(fig("ping-pong, spin"), ping) + " and the two-line one by " +
-          per_class(fig("ping-pong, two lines, spin"), ping2) + ", so a floor timed with another wait is no floor.");
+          per_class(fig("ping-pong, two lines, spin"), ping2) +
+          (moves ? ": a floor timed with another wait than the block's is no floor." : "."));
     for (const char* kind : {"busy", "blocking"}) {
       std::string line = std::string("**Against the fastest ") + kind + " rival**:";
       bool first = true;
