@@ -30,7 +30,9 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,7 +256,89 @@ ScaleFigures scale(std::size_t hosts, bool private_status) {
 struct AttachFigures {
   double median_overhead_ms, p99_overhead_ms, sleep_overshoot_ms, burst64_ms;
   std::vector<double> overhead_ms;
+  int syscalls = -1;        // in one attach and release; -1 where they could not be traced
+  std::string syscall_list; // by name, the most frequent first
 };
+
+const char* syscall_name(long nr) {
+  switch (nr) {
+    case SYS_newfstatat: return "newfstatat";
+    case SYS_fstat: return "fstat";
+    case SYS_lstat: return "lstat";
+    case SYS_stat: return "stat";
+    case SYS_geteuid: return "geteuid";
+    case SYS_socket: return "socket";
+    case SYS_connect: return "connect";
+    case SYS_sendto: return "sendto";
+    case SYS_openat: return "openat";
+    case SYS_open: return "open";
+    case SYS_mmap: return "mmap";
+    case SYS_munmap: return "munmap";
+    case SYS_close: return "close";
+    case SYS_clock_nanosleep: return "clock_nanosleep";
+    case SYS_nanosleep: return "nanosleep";
+    case SYS_futex: return "futex";
+    case SYS_fcntl: return "fcntl";
+    case SYS_write: return "write";
+    case SYS_rename: return "rename";
+    case SYS_unlink: return "unlink";
+    case SYS_clock_gettime: return "clock_gettime";
+    case SYS_getpid: return "getpid";
+    default: return nullptr;
+  }
+}
+
+// The system calls of one attach and release, by name: a traced child makes
+// them between two marks (getppid, which neither call makes).
+void trace_attach(QuillarnFZPO fzpo, QuillarnCVO cvo, AttachFigures& f) {
+  const pid_t child = fork();
+  if (child < 0) return;
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(1);
+    raise(SIGSTOP);
+    Pmasint p{};
+    std::int32_t H = 0, T = 0;
+    std::int64_t P = 0;
+    syscall(SYS_getppid);
+    fzpo(&H, &P, p, &T);
+    cvo(reinterpret_cast<void*>(P), static_cast<std::uint32_t>(H));
+    syscall(SYS_getppid);
+    _exit(0);
+  }
+  int st = 0;
+  if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) return;
+  ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+  std::map<long, int> counts;
+  int marks = 0, total = 0, deliver = 0;
+  for (bool entry = true;;) {
+    if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) break;
+    deliver = 0;
+    if (waitpid(child, &st, 0) != child || WIFEXITED(st) || WIFSIGNALED(st)) break;
+    if (WSTOPSIG(st) != (SIGTRAP | 0x80)) { // a signal, not a system call: pass it on
+      deliver = WSTOPSIG(st);
+      continue;
+    }
+    if (entry) {
+      user_regs_struct r{};
+      ptrace(PTRACE_GETREGS, child, nullptr, &r);
+      const long nr = static_cast<long>(r.orig_rax);
+      if (nr == SYS_getppid) ++marks;
+      else if (marks == 1) ++counts[nr], ++total;
+    }
+    entry = !entry;
+  }
+  waitpid(child, &st, 0);
+  if (marks < 2) return;
+  std::vector<std::pair<int, long>> by_count;
+  for (const auto& [nr, n] : counts) by_count.push_back({-n, nr});
+  std::sort(by_count.begin(), by_count.end());
+  f.syscalls = total;
+  for (const auto& [n, nr] : by_count) {
+    const char* name = syscall_name(nr);
+    f.syscall_list += (f.syscall_list.empty() ? "" : ", ") + (name ? std::string(name) : "#" + std::to_string(nr)) +
+                      (-n > 1 ? " " + std::to_string(-n) : "");
+  }
+}
 
 AttachFigures attach_latency() {
   char dir[] = "/tmp/quillarn-bench-XXXXXX";
@@ -312,6 +396,7 @@ AttachFigures attach_latency() {
   go = true;
   for (auto& th : burst) th.join();
   f.burst64_ms = std::chrono::duration<double, std::milli>(*std::max_element(done.begin(), done.end()) - t0).count();
+  trace_attach(fzpo, cvo, f);
   stop = true;
   drain.join();
   unsetenv("XDG_RUNTIME_DIR");
@@ -997,8 +1082,12 @@ Table figure_rows(const Measured& m) {
   if (!m.wine.empty()) poll_rows(rows, "Wine DLL poll", wine_poll(m.wine));
   rows.push_back({"attach overhead beyond 5 ms, median", fmt(at.median_overhead_ms, 3) + " ms",
                   fmt(at.sleep_overshoot_ms, 3) + " ms bare sleep overshoot", "", "<= 0.5 ms"});
+  rows.push_back({"attach beyond a bare 5 ms sleep, median", fmt(at.median_overhead_ms - at.sleep_overshoot_ms, 3) + " ms",
+                  "", "", "<= 0.1 ms"});
   rows.push_back({"attach overhead beyond 5 ms, p99", fmt(at.p99_overhead_ms, 3) + " ms", "", "", ""});
   rows.push_back({"64 hosts attaching at once", fmt(at.burst64_ms, 1) + " ms", "", "", ""});
+  if (at.syscalls >= 0)
+    rows.push_back({"system calls in one attach and release", std::to_string(at.syscalls), at.syscall_list, "", ""});
   rows.push_back({"system calls in 10^6 polls", std::to_string(m.syscalls),
                   std::to_string(m.control) + " with one getpid (control)", "", "0"});
   rows.push_back({"heap allocations in 10^6 polls", std::to_string(m.allocations), "", "", "0"});

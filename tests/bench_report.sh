@@ -23,6 +23,7 @@ rows=(
   "ping-pong, one line, the companion spinning"
   "futex, blocking: the share of round trips that slept"
   "poll, group ready, less the set-up"
+  "system calls in one attach and release"
 )
 for r in "${rows[@]}"; do grep -qF "| $r" "$work/second/table.md" || fail "no row: $r"; done
 # Which lines a busy neighbour shares follows from the layout: ready words at 20 + 160k.
