@@ -788,7 +788,8 @@ struct Measured {
   std::vector<int> cls;
   std::size_t moved = 0;
   std::size_t class_rounds[qb::kClassCount] = {};
-  std::vector<int> classes; // those with rounds, nearest first
+  std::vector<int> classes; // those with enough rounds to show, nearest first
+  std::vector<int> thin;    // those with too few
   std::vector<qb::Paced> paced;
   ClockCosts clock{};
   PollFigures poll{};
@@ -868,8 +869,11 @@ void measure_round_trips(Measured& m) {
   }
   for (int c : m.cls)
     if (c >= 0) ++m.class_rounds[c];
+  // A band the pairs visited a few times only is counted, not shown: one round's ratio is no median.
+  const std::size_t least = g_quick ? 1 : 5;
   for (int c = 0; c < qb::kClassCount; ++c)
-    if (m.class_rounds[c] > 0) m.classes.push_back(c);
+    if (m.class_rounds[c] >= least) m.classes.push_back(c);
+    else if (m.class_rounds[c] > 0) m.thin.push_back(c);
   m.paced = m.survey.empty() ? std::vector<qb::Paced>{} : qb::measure_paced(m.survey.front(), g_processing, g_quick);
 }
 
@@ -1177,6 +1181,8 @@ std::string claims_text(const Measured& m, const std::string& wine_claim) {
     for (int c : m.classes)
       counts += std::string(counts.empty() ? "" : ", ") + std::to_string(m.class_rounds[c]) + " with the one-line "
                 "ping-pong " + qb::class_name(c, "–");
+    for (int c : m.thin)
+      counts += ", " + std::to_string(m.class_rounds[c]) + " " + qb::class_name(c, "–") + " (too few to show)";
     claim("Rounds: " + counts + "; " + std::to_string(m.moved) + " left out (the ping-pongs that opened and closed "
           "the round fell in two classes). The classes are fixed times, so they mean the same in every run. Every "
           "figure below is the median of per-round ratios (10th–90th percentile), named by its class.");
