@@ -1047,7 +1047,7 @@ std::string wine_rows_and_claim(const Measured& m, Table& rt_rows) {
     const qb::Spread b = qb::spread_of(class_ratios(busy, blk, wcls, c)),
                      bl = qb::spread_of(class_ratios(blocking, blk, wcls, c)),
                      floor = qb::spread_of(class_ratios(blk, seq, wcls, c));
-    if (b.rounds == 0) continue;
+    if (b.rounds < (g_quick ? 1 : 5)) continue; // as for the native bands: a round or two is no median
     wine_claim += std::string(wine_claim.empty() ? "" : "; ") + "pairs " + qb::class_name(c, "–") + " (" +
                   std::to_string(b.rounds) + " rounds): the block " + times(floor) +
                   " the contract's sequence inline; window messages " + times(b) + " the block busy (a " +
