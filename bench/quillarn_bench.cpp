@@ -902,8 +902,7 @@ void record(const std::string& key, double ratio) {
   if (std::isfinite(ratio) && ratio > 0) g_ratios.push_back({key, ratio});
 }
 
-// A figure's per-round values under a name, or null where none were measured.
-// The row names the round-trip table gives its figures.
+// The block's floor: the contract's sequence inline, slot 9, groups in turn.
 const char* const kInline9 = "inline sequence slot 9, pause";
 
 // The round-trip table, by class: each row a figure's median ns per class and
