@@ -11,7 +11,7 @@ set grid
 set title "Block round trip against the floors, round by round"
 set xlabel "the round's one-line ping-pong, ns"
 set ylabel "ratio within the round"
-set key bottom left
+set key top right
 set logscale x
 plot "rounds.dat" using 2:4 with points pt 7 ps 0.6 title "block / the contract's sequence inline", \
      "" using 2:5 with points pt 5 ps 0.6 title "block / two-line ping-pong", \
