@@ -298,7 +298,9 @@ TEST_F(ModuleShims, TheBoxIsTaskModalAtTheFrontAndShownUnlessTheStationIsUnseen)
     library().FW(nullptr, &shown);
     EXPECT_EQ(shown, 55);
     ASSERT_EQ(seen.box_types.size(), c.boxes) << "station case " << static_cast<int>(c.station);
-    if (c.boxes == 1) EXPECT_EQ(seen.box_types[0], static_cast<UINT>(MB_OK | MB_TASKMODAL | MB_SETFOREGROUND));
+    if (c.boxes == 1) {
+      EXPECT_EQ(seen.box_types[0], static_cast<UINT>(MB_OK | MB_TASKMODAL | MB_SETFOREGROUND));
+    }
   }
 }
 
