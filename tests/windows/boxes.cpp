@@ -125,8 +125,8 @@ int main() {
                 "enabled " + std::to_string(IsWindowEnabled(host)) + ", P " + std::to_string(P));
   report.expect("UI thread: box in front", s.in_front, describe(s, host), kNoWindowManager);
   report.expect("Alt-Tab away: another window in front", s.switched_away, describe(s, host), kNoWindowManager);
-  report.expect("Alt-Tab back: the box in front, the host still held", s.back_in_front && s.held_after_round,
-                "box in front " + std::to_string(s.back_in_front) + ", host held " + std::to_string(s.held_after_round),
+  report.expect("Alt-Tab back: the box in front, the host still held", s.switched_away && s.back_in_front && s.held_after_round,
+                "switched away " + std::to_string(s.switched_away) + ", box in front " + std::to_string(s.back_in_front) + ", host held " + std::to_string(s.held_after_round),
                 kNoWindowManager);
 
   // A worker thread has no active window: the box has no owner and holds only

@@ -70,7 +70,8 @@ DWORD integrity_of(HANDLE token) {
   return *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
 }
 
-// This process's token, duplicated and lowered to rid (SECURITY_MANDATORY_*_RID).
+// This process's token, duplicated and lowered to rid (SECURITY_MANDATORY_*_RID);
+// rid 0 keeps the level.
 HANDLE token_at(DWORD rid, std::string& why) {
   HANDLE self = nullptr, dup = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(),
@@ -81,6 +82,7 @@ HANDLE token_at(DWORD rid, std::string& why) {
     return nullptr;
   }
   CloseHandle(self);
+  if (rid == 0) return dup;
   SID_IDENTIFIER_AUTHORITY label = SECURITY_MANDATORY_LABEL_AUTHORITY;
   PSID sid = nullptr;
   TOKEN_MANDATORY_LABEL tml{};
@@ -164,6 +166,13 @@ int main(int argc, char** argv) {
   report.expect("medium-integrity token made", medium != nullptr, why_medium.empty() ? "S-1-16-8192" : why_medium,
                 kNoIntegrity);
   report.expect("low-integrity token made", low != nullptr, why_low.empty() ? "S-1-16-4096" : why_low, kNoIntegrity);
+  if (under_wine()) {
+    // The same hosts at this process's own level, so what Wine can run still runs.
+    report.info("hosts below run at this process's own level: Wine cannot lower it");
+    std::string why;
+    if (medium == nullptr) medium = token_at(0, why);
+    if (low == nullptr) low = token_at(0, why);
+  }
 
   cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(16));
   if (!block.ok()) {

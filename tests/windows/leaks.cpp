@@ -1,6 +1,6 @@
 // 10,000 attach/release pairs against a companion in this process, and 10,000
-// attaches with no companion: the process's handle count and the virtual
-// address space it holds must be what they were before (a handle or a view
+// attaches with no companion: the process's handle count, its mapped views and
+// the virtual address space it holds must be what they were before (a handle or a view
 // kept per pair would show as 10,000 handles or some 640 MB). The client count
 // is set back after each release, so every attach takes slot 0 of a small block.
 #include <cstdio>
@@ -24,11 +24,21 @@ constexpr int kPairs = 10000;
 struct Usage {
   DWORD handles = 0;
   unsigned long long virtual_bytes = 0; // address space reserved or committed by this process
+  int views = 0;                        // mapped views
 };
 
 Usage usage() {
   Usage u;
-  GetProcessHandleCount(GetCurrentProcess(), &u.handles);
+  // Wine answers 0; there the handle values in use are counted one by one.
+  if (!GetProcessHandleCount(GetCurrentProcess(), &u.handles) || u.handles == 0)
+    for (std::uintptr_t h = 4; h < (1u << 18); h += 4) {
+      DWORD flags = 0;
+      u.handles += GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags) != 0;
+    }
+  MEMORY_BASIC_INFORMATION info{};
+  for (auto* p = static_cast<unsigned char*>(nullptr); VirtualQuery(p, &info, sizeof info) == sizeof info && info.RegionSize;
+       p = static_cast<unsigned char*>(info.BaseAddress) + info.RegionSize)
+    u.views += info.Type == MEM_MAPPED && info.BaseAddress == info.AllocationBase;
   MEMORYSTATUSEX m{};
   m.dwLength = sizeof m;
   if (GlobalMemoryStatusEx(&m)) u.virtual_bytes = m.ullTotalVirtual - m.ullAvailVirtual;
@@ -37,14 +47,14 @@ Usage usage() {
 
 std::string delta(const Usage& before, const Usage& after) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "handles %lu -> %lu, virtual %.1f MB -> %.1f MB", before.handles, after.handles,
-                before.virtual_bytes / 1048576.0, after.virtual_bytes / 1048576.0);
+  std::snprintf(buf, sizeof buf, "handles %lu -> %lu, mapped views %d -> %d, virtual %.1f MB -> %.1f MB", before.handles,
+                after.handles, before.views, after.views, before.virtual_bytes / 1048576.0, after.virtual_bytes / 1048576.0);
   return buf;
 }
 
 bool same(const Usage& before, const Usage& after) {
   // A little room for what the system itself adds meanwhile (a thread pool's handles, a heap segment).
-  return after.handles <= before.handles + 8 && after.virtual_bytes <= before.virtual_bytes + (4u << 20);
+  return after.handles <= before.handles + 8 && after.views <= before.views && after.virtual_bytes <= before.virtual_bytes + (4u << 20);
 }
 
 } // namespace
