@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
     const ChildRun run = run_child(self_path(), {L"--child", kind}, nullptr, 30000);
     const std::string line = run.out.substr(0, run.out.find('\n'));
     report.expect(name, run.started && run.exit_code == 3 && line == "fault write inside the view yes",
-                  run.started ? line + " (exit " + std::to_string(run.exit_code) + ")" : "did not start", wine_cannot);
+                  run.started ? line + " (exit " + std::to_string(run.exit_code) + ")" : "did not start",
+                  line.rfind("no fault", 0) == 0 ? wine_cannot : nullptr); // only where the view was writable
   }
   return report.finish();
 }

@@ -109,16 +109,18 @@ void judge(Report& report, const char* who, const std::string& text) {
   report.expect(std::string(who) + " runs in session 0", session == "0", "session " + session, kWineStation);
   const bool invisible = !flags.empty() && flags != "unreadable" && (std::stoul(flags) & WSF_VISIBLE) == 0;
   report.expect(std::string(who) + "'s window station is not visible", invisible, "flags " + flags, kWineStation);
+  // Only where Wine left the station visible were the calls skipped.
+  const char* skipped = text.find("FW not called") != std::string::npos ? kWineStation : nullptr;
   unsigned long fw_ms = 0, fzpo_ms = 0;
   int fw = -1, p = -1, t = -1;
   long long slot = -1;
   const bool fw_ran = std::sscanf(field(text, "FW").c_str(), "%d P %d ms %lu", &fw, &p, &fw_ms) == 3;
   const bool fzpo_ran = std::sscanf(field(text, "FZPO").c_str(), "%lld T %d ms %lu", &slot, &t, &fzpo_ms) == 3;
   report.expect(std::string(who) + ": FW returns within 1 s with P = 55", fw_ran && fw == 0 && p == 55 && fw_ms < 1000,
-                fw_ran ? "FW " + field(text, "FW") : "FW did not return", kWineStation);
+                fw_ran ? "FW " + field(text, "FW") : "FW did not return", skipped);
   report.expect(std::string(who) + ": FZPO returns within 1 s, not found, T = 0",
                 fzpo_ran && slot == static_cast<long long>(QUILLARN_NOT_FOUND) && t == 0 && fzpo_ms < 1000,
-                fzpo_ran ? "FZPO " + field(text, "FZPO") : "FZPO did not return", kWineStation);
+                fzpo_ran ? "FZPO " + field(text, "FZPO") : "FZPO did not return", skipped);
 }
 
 std::string run_service(Report& report) {
