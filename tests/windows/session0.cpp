@@ -23,7 +23,8 @@ namespace {
 
 constexpr wchar_t kServiceName[] = L"QuillarnSession0Proof";
 constexpr wchar_t kTaskName[] = L"QuillarnSession0Proof";
-constexpr char kWineStation[] = "Wine runs services and tasks in the user's session, on a visible window station";
+constexpr char kWineSession[] = "Wine has no session 0: services and tasks run in the user's session";
+constexpr char kWineStation[] = "Wine gave it a visible window station, where a box would wait for a click";
 
 std::wstring result_path(const wchar_t* who) { return self_dir() + L"session0-" + who + L".txt"; }
 
@@ -106,7 +107,7 @@ void judge(Report& report, const char* who, const std::string& text) {
     return;
   }
   const std::string session = field(text, "session"), flags = field(text, "station flags");
-  report.expect(std::string(who) + " runs in session 0", session == "0", "session " + session, kWineStation);
+  report.expect(std::string(who) + " runs in session 0", session == "0", "session " + session, kWineSession);
   const bool invisible = !flags.empty() && flags != "unreadable" && (std::stoul(flags) & WSF_VISIBLE) == 0;
   report.expect(std::string(who) + "'s window station is not visible", invisible, "flags " + flags, kWineStation);
   // Only where Wine left the station visible were the calls skipped.
