@@ -91,6 +91,14 @@ int main() {
   quillarn::loader::Library lib;
   if (!load_library(lib, report)) return report.finish();
   const auto here = [](std::function<void()> f) { f(); };
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  USEROBJECTFLAGS flags{};
+  DWORD needed = 0;
+  const bool read = GetUserObjectInformationW(GetProcessWindowStation(), UOI_FLAGS, &flags, sizeof flags, &needed) != 0;
+  // Boxes are skipped on a station nobody sees: then no case below can see one.
+  report.info("session " + std::to_string(session) + ", window station visible " +
+              (read ? ((flags.dwFlags & WSF_VISIBLE) ? "yes" : "no") : "unknown"));
 
   // A console host: no window of its own, so no owner; the box still comes to the front.
   std::int32_t P = -1;
