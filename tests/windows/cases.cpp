@@ -2,7 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 namespace quillarn::winproof {
 
@@ -156,20 +160,35 @@ ChildRun run_child(const std::wstring& exe, const std::vector<std::wstring>& arg
   }
   run.started = true;
   // Read on a thread of its own so a chatty child never blocks on a full pipe.
+  // A process the child started may hold the pipe open after the child exits:
+  // then the reader is left to finish on its own, with state it shares.
   struct Reader {
-    HANDLE pipe;
-    std::string* out;
-  } reader{read_end, &run.out};
+    HANDLE pipe = nullptr;
+    std::mutex lock;
+    std::string out;
+    bool done = false;
+    std::condition_variable finished;
+  };
+  auto reader = std::make_shared<Reader>();
+  reader->pipe = read_end;
   HANDLE thread = CreateThread(
       nullptr, 0,
       [](void* p) -> DWORD {
-        auto* r = static_cast<Reader*>(p);
+        const std::unique_ptr<std::shared_ptr<Reader>> own(static_cast<std::shared_ptr<Reader>*>(p));
+        Reader& r = **own;
         char buf[4096];
         DWORD n = 0;
-        while (ReadFile(r->pipe, buf, sizeof buf, &n, nullptr) && n > 0) r->out->append(buf, n);
+        while (ReadFile(r.pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
+          std::lock_guard<std::mutex> hold(r.lock);
+          r.out.append(buf, n);
+        }
+        CloseHandle(r.pipe);
+        std::lock_guard<std::mutex> hold(r.lock);
+        r.done = true;
+        r.finished.notify_all();
         return 0;
       },
-      &reader, 0, nullptr);
+      new std::shared_ptr<Reader>(reader), 0, nullptr);
   const DWORD start = GetTickCount();
   while (WaitForSingleObject(pi.hProcess, 20) == WAIT_TIMEOUT) {
     if (while_running) while_running(pi.dwProcessId);
@@ -181,11 +200,15 @@ ChildRun run_child(const std::wstring& exe, const std::vector<std::wstring>& arg
     }
   }
   GetExitCodeProcess(pi.hProcess, &run.exit_code);
-  WaitForSingleObject(thread, 5000);
-  CloseHandle(thread);
-  CloseHandle(read_end);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+  {
+    std::unique_lock<std::mutex> hold(reader->lock);
+    reader->finished.wait_for(hold, std::chrono::seconds(5), [&] { return reader->done; });
+    run.out = reader->out;
+  }
+  if (!reader->done) CancelSynchronousIo(thread);
+  CloseHandle(thread);
   std::string clean;
   for (const char c : run.out)
     if (c != '\r') clean.push_back(c);

@@ -100,7 +100,10 @@ std::string field(const std::string& text, const std::string& key) {
 }
 
 void judge(Report& report, const char* who, const std::string& text) {
-  report.info(std::string(who) + " wrote: " + (text.empty() ? "nothing" : text.substr(0, text.find('\n'))));
+  std::string shown = text;
+  for (auto& c : shown)
+    if (c == '\n') c = ';';
+  report.info(std::string(who) + " wrote: " + (text.empty() ? "nothing" : shown));
   keep_artifact(std::string("session0-") + who + ".txt", text);
   if (text.empty()) {
     report.fail(std::string(who) + " ran and wrote its result", "nothing within 60 s");
@@ -156,59 +159,36 @@ std::string run_service(Report& report) {
   return text;
 }
 
-int schtasks(const std::wstring& args, std::string& out) {
+// schtasks.exe with args; its output in out (a process it starts may keep the
+// pipe open, so the output is not read past its exit).
+int schtasks(const std::vector<std::wstring>& args, std::string& out) {
   wchar_t system[MAX_PATH] = {};
   GetSystemDirectoryW(system, MAX_PATH);
-  const std::wstring exe = std::wstring(system) + L"\\schtasks.exe";
-  // schtasks splits its own command line; hand it over as one string.
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  std::wstring line = L"\"" + exe + L"\" " + args;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE r = nullptr, w = nullptr;
-  CreatePipe(&r, &w, &inherit, 0);
-  SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = si.hStdError = w;
-  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-    out = "schtasks.exe did not start: " + quillarn::loader::system_reason(GetLastError());
-    CloseHandle(r);
-    CloseHandle(w);
-    return -1;
-  }
-  CloseHandle(w);
-  char buf[1024];
-  DWORD n = 0;
-  while (ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  CloseHandle(r);
-  if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_TIMEOUT) TerminateProcess(pi.hProcess, 124);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return static_cast<int>(code);
+  const ChildRun run = run_child(std::wstring(system) + L"\\schtasks.exe", args, nullptr, 60000);
+  out = run.started ? run.out : "schtasks.exe did not start: " + quillarn::loader::system_reason(run.error);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return run.started && !run.timed_out ? static_cast<int>(run.exit_code) : -1;
 }
 
 std::string run_task(Report& report) {
   DeleteFileW(result_path(L"task").c_str());
   std::string out;
   // /RU SYSTEM: runs whether the user is logged on or not, in session 0.
-  const std::wstring create = std::wstring(L"/Create /F /TN ") + kTaskName + L" /SC ONCE /ST 23:59 /RU SYSTEM /TR \"\\\"" +
-                              self_path() + L"\\\" --task\"";
+  const std::vector<std::wstring> create = {L"/Create", L"/F",  L"/TN",     kTaskName, L"/SC", L"ONCE",
+                                            L"/ST",     L"23:59", L"/RU", L"SYSTEM",  L"/TR",
+                                            L"\"" + self_path() + L"\" --task"};
   std::string text;
   if (schtasks(create, out) != 0) {
     report.expect("task created", false, "schtasks /Create: " + out, "Wine's schtasks cannot make such a task");
     return {};
   }
   out.clear();
-  if (schtasks(std::wstring(L"/Run /TN ") + kTaskName, out) != 0)
+  if (schtasks({L"/Run", L"/TN", kTaskName}, out) != 0)
     report.expect("task started", false, "schtasks /Run: " + out, "Wine's task scheduler runs no task");
   else
     text = read_result(L"task", 60000);
   out.clear();
-  schtasks(std::wstring(L"/Delete /F /TN ") + kTaskName, out);
+  schtasks({L"/Delete", L"/F", L"/TN", kTaskName}, out);
   DeleteFileW(result_path(L"task").c_str());
   return text;
 }
