@@ -158,6 +158,11 @@ int main(int argc, char** argv) {
   report.info("this process: elevated " + std::string(elevated() ? "yes" : "no") + ", integrity " +
               std::to_string(integrity_of(self)));
   CloseHandle(self);
+  DWORD lua = 1, size = sizeof lua;
+  // With UAC off every process of an administrator runs high and no integrity check applies.
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", L"EnableLUA",
+                   RRF_RT_REG_DWORD, nullptr, &lua, &size) == ERROR_SUCCESS)
+    report.info("UAC (EnableLUA) " + std::to_string(lua));
   report.expect("runner is elevated", elevated(), "TokenElevation", "Wine's token reports no elevation");
 
   std::string why_medium, why_low;

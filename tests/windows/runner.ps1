@@ -16,6 +16,10 @@ $ErrorActionPreference = 'Continue'
 $src = (Resolve-Path "$PSScriptRoot/../..").Path
 $bin = Join-Path $Package 'bin'
 New-Item -ItemType Directory -Force $Artifacts | Out-Null
+# Absolute, for programs that change folder or run as another account.
+$Package = (Resolve-Path $Package).Path
+$Proofs = (Resolve-Path $Proofs).Path
+$Artifacts = (Resolve-Path $Artifacts).Path
 $script:failed = 0
 function Case([string] $name, [bool] $ok, [string] $seen) {
   if ($ok) { "${name}: pass" } else { $script:failed++; "${name}: fail ($seen)" }
