@@ -86,7 +86,9 @@ std::string describe(const Seen& s, HWND host) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  no_arguments(argc, argv, "windows_boxes",
+               "FW's box from a console host, a UI thread and a worker thread: owner, held windows, front; an Alt-Tab round.");
   Report report("windows_boxes");
   quillarn::loader::Library lib;
   if (!load_library(lib, report)) return report.finish();
@@ -133,8 +135,10 @@ int main() {
                 "enabled " + std::to_string(IsWindowEnabled(host)) + ", P " + std::to_string(P));
   report.expect("UI thread: box in front", s.in_front, describe(s, host), kNoWindowManager);
   report.expect("Alt-Tab away: another window in front", s.switched_away, describe(s, host), kNoWindowManager);
-  report.expect("Alt-Tab back: the box in front, the host still held", s.switched_away && s.back_in_front && s.held_after_round,
-                "switched away " + std::to_string(s.switched_away) + ", box in front " + std::to_string(s.back_in_front) + ", host held " + std::to_string(s.held_after_round),
+  report.expect("Alt-Tab back: the box in front, the host still held",
+                s.switched_away && s.back_in_front && s.held_after_round,
+                "switched away " + std::to_string(s.switched_away) + ", box in front " +
+                    std::to_string(s.back_in_front) + ", host held " + std::to_string(s.held_after_round),
                 kNoWindowManager);
 
   // A worker thread has no active window: the box has no owner and holds only

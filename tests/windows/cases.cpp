@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -58,6 +59,20 @@ std::wstring self_path() {
 std::wstring self_dir() {
   const std::wstring path = self_path();
   return path.substr(0, path.find_last_of(L"\\/") + 1);
+}
+
+void no_arguments(int argc, char** argv, const char* program, const char* summary) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf("usage: %s\n%s\nOne line per case: pass, fail (what it saw), or not enforced under Wine: why.\n"
+                "Files kept go to $QUILLARN_ARTIFACTS, else the working folder. Exit codes: 0 no case failed, 1 a case "
+                "failed, 2 usage error.\n",
+                program, summary);
+    std::exit(0);
+  }
+  if (argc > 1) {
+    std::fprintf(stderr, "%s: unexpected argument '%s' (see %s --help)\n", program, argv[1], program);
+    std::exit(2);
+  }
 }
 
 Report::Report(const char* program) : program_(program) {

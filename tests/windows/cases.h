@@ -30,6 +30,11 @@ std::wstring widen(const std::string& s);
 std::wstring self_path();
 std::wstring self_dir(); // with a trailing backslash
 
+// The command line of a program that takes no arguments of its own (its child
+// roles are handled before): --help prints summary and exits 0; anything else
+// is a usage error, one line, exit 2. Returns only when there are no arguments.
+void no_arguments(int argc, char** argv, const char* program, const char* summary);
+
 class Report {
  public:
   explicit Report(const char* program);

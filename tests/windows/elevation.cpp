@@ -148,10 +148,8 @@ std::string check_text(HANDLE token) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--host") == 0) return host();
-  if (argc != 1) {
-    std::fprintf(stderr, "windows_elevation: no arguments expected (see the comment at its top)\n");
-    return 2;
-  }
+  no_arguments(argc, argv, "windows_elevation",
+               "An elevated companion here; hosts at medium and low integrity, with and without its message filter.");
   Report report("windows_elevation");
   HANDLE self = nullptr;
   OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &self);

@@ -59,7 +59,9 @@ bool same(const Usage& before, const Usage& after) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  no_arguments(argc, argv, "windows_leaks",
+               "10,000 absent attaches and 10,000 attach/release pairs: handles, mapped views and virtual size as before.");
   Report report("windows_leaks");
   quillarn::loader::Library lib;
   if (!load_library(lib, report)) return report.finish();

@@ -77,10 +77,8 @@ int child(const char* kind) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--child") == 0) return child(argv[2]);
-  if (argc != 1) {
-    std::fprintf(stderr, "windows_readonly: no arguments expected (see the comment at its top)\n");
-    return 2;
-  }
+  no_arguments(argc, argv, "windows_readonly",
+               "Processing on a read-only view faults (a vectored handler in a child sees it); a read-only page as the control.");
   Report report("windows_readonly");
   for (const auto& [kind, name, wine_cannot] :
        {std::tuple<const wchar_t*, const char*, const char*>{

@@ -206,10 +206,8 @@ int main(int argc, char** argv) {
     probe(L"task");
     return 0;
   }
-  if (argc != 1) {
-    std::fprintf(stderr, "windows_session0: no arguments expected (see the comment at its top)\n");
-    return 2;
-  }
+  no_arguments(argc, argv, "windows_session0",
+               "A service and a SYSTEM task call FW and FZPO: session 0, an invisible station, both within 1 s.");
   Report report("windows_session0");
   DWORD session = 0;
   ProcessIdToSessionId(GetCurrentProcessId(), &session);

@@ -53,7 +53,9 @@ double timer_tick_ms() {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  no_arguments(argc, argv, "windows_timing",
+               "300 attaches through each pause (timer, Sleep fallback): median, p99, and their ratio where the 15.6 ms tick is.");
   Report report("windows_timing");
   quillarn::loader::Library lib;
   if (!load_library(lib, report)) return report.finish();
