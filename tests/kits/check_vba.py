@@ -94,7 +94,29 @@ def problems(files):
 files = {p.name: p.read_text() for p in sorted(kit.glob("*.bas"))}
 if "Quillarn.bas" not in files:
     sys.exit(f"{kit}: no Quillarn.bas")
-failures = problems(files)
+
+
+def file_problems(path):
+    """What keeps the editor's File > Import from reading the module: it wants
+    CRLF line ends, and the module's name in its first line."""
+    out = []
+    data = path.read_bytes()
+    lines = data.split(b"\n")
+    bare = [i for i, line in enumerate(lines[:-1], 1) if not line.endswith(b"\r")]
+    if bare:
+        out.append(f"{path.name}: {len(bare)} line(s) end in LF alone (first: line {bare[0]}); the VBA editor "
+                   "imports CRLF only (.gitattributes: *.bas text eol=crlf)")
+    if lines[-1]:
+        out.append(f"{path.name}: the last line has no line end")
+    if b"\r" in data.replace(b"\r\n", b""):
+        out.append(f"{path.name}: a CR stands alone")
+    first = lines[0].rstrip(b"\r")
+    if first != f'Attribute VB_Name = "{path.stem}"'.encode():
+        out.append(f"{path.name}: the first line is {first[:60]!r}, want 'Attribute VB_Name = \"{path.stem}\"'")
+    return out
+
+
+failures = [p for path in sorted(kit.glob("*.bas")) for p in file_problems(path)] + problems(files)
 for f in failures:
     print(f"FAIL {f}")
 if not failures:
