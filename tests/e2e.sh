@@ -226,6 +226,20 @@ case_stop_requests() {
   done
 }
 
+case_host_interrupted() {
+  # Ctrl-C while the host polls: it releases, then exits 130, under Wine too,
+  # where the console's own handler used to end it with 0 ("all groups").
+  check "companion starts" start_companion "$work/interrupt.log" --interval 5
+  env --default-signal=INT $run "$bin/quillarn-host$ext" --groups 1000000 --timeout 60000 >"$work/interrupt.out" 2>&1 &
+  local pid=$!
+  wait_for "$work/interrupt.out" '^host: group'
+  if [ -n "$run" ]; then kill -TERM "$pid"; else kill -INT "$pid"; fi # wine-run passes SIGTERM on as a Ctrl-C
+  wait "$pid"
+  check "Ctrl-C: exit 130" exit_is $? 130
+  check "Ctrl-C: released first" has "$work/interrupt.out" "released (interrupted)"
+  check "companion stops cleanly" stop_companion
+}
+
 case_killed_companion() {
   # A companion killed outright: --check says what was left, and the next one
   # starts. Natively it removes the objects; on Windows a host still attached
