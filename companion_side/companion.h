@@ -59,13 +59,14 @@ enum class BlockStart {
   replaced,   // stand-in: objects left by a companion that died, ours and private: removed, made anew
   adopted,    // Windows: the mapping left by a companion that died (hosts still attached keep it): served
   running,    // a live companion holds the name
-  refused,    // something there is not ours to touch, or too small to serve
+  refused,    // something there is not ours to touch (no emulator's mark, another user's), or too small to serve
 };
 
-// A named block, zero-filled, owner-only, removed (the name freed) on
-// destruction. Plain: created exclusively. With recover, objects that a
-// companion which died left behind (the name taken, no window answering) are
-// taken over as BlockStart says; anything of another user, or open to others,
+// A named block, zero-filled but for the emulator's mark (mark.h), owner-only,
+// removed (the name freed) on destruction. Plain: created exclusively. With
+// recover, objects that an emulator which died left behind (its mark, its
+// process gone) are taken over as BlockStart says; a block without the mark
+// is another program's, and it, anything of another user, or open to others,
 // is left alone.
 class CompanionBlock {
  public:
