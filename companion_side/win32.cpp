@@ -148,10 +148,16 @@ struct CompanionBlock::Impl {
 
 namespace {
 
-// " (process N)" for the window with this title, of any class; empty if none.
-std::string window_owner(const wchar_t* name) {
+// The process of the window with this title, of any class; 0 if none.
+DWORD window_process(const wchar_t* name) {
   DWORD pid = 0;
   if (HWND hwnd = FindWindowW(nullptr, name)) GetWindowThreadProcessId(hwnd, &pid);
+  return pid;
+}
+
+// " (process N)" for the window with this title; empty if none.
+std::string window_owner(const wchar_t* name) {
+  const DWORD pid = window_process(name);
   return pid != 0 ? " (process " + std::to_string(pid) + ")" : std::string();
 }
 
@@ -229,15 +235,16 @@ CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool reco
       marked = read_mark(m.base, pid);
     }
     if (!marked) {
-      const std::string owner = window_owner(name);
+      const DWORD owner = window_process(name);
       m.note = "the mapping " + where + " belongs to another program (it carries no quillarn-companion mark" +
-               (owner.empty() ? std::string(")") : "; its window belongs to" + owner + ")") +
+               (owner != 0 ? "; the window with its title is process " + std::to_string(owner) + "'s)" : std::string(")")) +
                ": left alone, so the companion does not start";
       m.start = BlockStart::refused;
       return;
     }
-    if (process_runs(pid) || FindWindowW(nullptr, name) != nullptr) {
-      const std::string owner = process_runs(pid) ? " (process " + std::to_string(pid) + ")" : window_owner(name);
+    const bool runs = process_runs(pid);
+    if (runs || FindWindowW(nullptr, name) != nullptr) {
+      const std::string owner = runs ? " (process " + std::to_string(pid) + ")" : window_owner(name);
       m.note = "another companion" + owner + " is running: it holds the mapping " + where;
       m.start = BlockStart::running;
       return;

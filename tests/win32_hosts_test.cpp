@@ -456,6 +456,26 @@ TEST(Stop, ClosesOnlyTheEmulatorsWindowAndNamesAnyOther) {
   DestroyWindow(other);
 }
 
+// Another program's mapping, made as any program makes one, and its window
+// shown: the emulator does not serve the mapping, and names that window's process.
+TEST(Takeover, AnotherProgramsMappingIsRefusedNamingItsWindowsProcess) {
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, pr::kRendezvousName);
+  ASSERT_NE(mapping, nullptr);
+  HWND other = other_programs_window();
+  ASSERT_NE(other, nullptr);
+  {
+    cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4), true);
+    EXPECT_FALSE(block.ok());
+    EXPECT_EQ(block.start(), cs::BlockStart::refused);
+    EXPECT_NE(block.note().find("belongs to another program (it carries no quillarn-companion mark; the window with "
+                                "its title is process " + std::to_string(GetCurrentProcessId()) + "'s)"),
+              std::string::npos)
+        << block.note();
+  }
+  DestroyWindow(other);
+  CloseHandle(mapping);
+}
+
 // Refused, the request says so and why, never "no window".
 TEST(Stop, ARefusedRequestSaysItWasRefused) {
   cs::CompanionWindow emulator(pr::kRendezvousName);
