@@ -226,6 +226,26 @@ case_stop_requests() {
   done
 }
 
+case_stop_leaves_other_windows() {
+  # Another program's window with the companion's title: --stop names it,
+  # leaves it open and exits 1; beside it, the emulator is the one it stops.
+  [ -n "$run" ] || exit 77 # natively no other program can make a window of that name
+  $run "$bin/win32_hosts_test$ext" --child-other-window >"$work/other.out" 2>&1 &
+  local other=$!
+  check "the other program's window shows" wait_for "$work/other.out" '^window'
+  $run "$bin/quillarn-companion$ext" --stop >"$work/stop-other.out" 2>&1
+  check "--stop beside another program's window: exit 1" exit_is $? 1
+  check "--stop names the window, its class and process" \
+    grep -qE 'a window titled "BD01FFBSAPFTB" of class QuillarnImpostor, process [0-9]+, is not this emulator.s: left alone' \
+    "$work/stop-other.out"
+  check "companion starts beside it" start_companion "$work/beside.log"
+  check "--stop stops the emulator" stop_companion
+  sleep 0.5
+  check "the other program's window is still open" test -z "$(grep closed "$work/other.out")"
+  check "the other program still runs" kill -0 "$other"
+  kill -TERM "$other" 2>/dev/null; wait "$other" 2>/dev/null
+}
+
 case_host_interrupted() {
   # Ctrl-C while the host polls: it releases, then exits 130, under Wine too,
   # where the console's own handler used to end it with 0 ("all groups").

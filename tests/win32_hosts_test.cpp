@@ -456,6 +456,21 @@ TEST(Stop, ClosesOnlyTheEmulatorsWindowAndNamesAnyOther) {
   DestroyWindow(other);
 }
 
+// Another program's window with the title, until it is killed: for the
+// end-to-end --stop case, which runs the tool itself beside it.
+int child_other_window(int, char**) {
+  HWND other = other_programs_window();
+  if (other == nullptr) return 1;
+  std::printf("window\n");
+  std::fflush(stdout);
+  MSG m;
+  while (IsWindow(other) && GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  std::printf("closed\n");
+  std::fflush(stdout);
+  return 2;
+}
+const bool other_window_registered = quillarn::test::add_role("--child-other-window", child_other_window);
+
 // Another program's mapping, made as any program makes one, and its window
 // shown: the emulator does not serve the mapping, and names that window's process.
 TEST(Takeover, AnotherProgramsMappingIsRefusedNamingItsWindowsProcess) {
