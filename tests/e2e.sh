@@ -246,6 +246,37 @@ case_stop_leaves_other_windows() {
   kill -TERM "$other" 2>/dev/null; wait "$other" 2>/dev/null
 }
 
+case_other_programs_block() {
+  # A block another program made, with no window (yet): the emulator does not
+  # serve it, touches nothing in it and exits 1 saying so, however long it waits.
+  local other=""
+  if [ -n "$run" ]; then
+    $run "$bin/win32_hosts_test$ext" --child-other-mapping >"$work/other.out" 2>&1 &
+    other=$!
+    check "the other program's block is there" wait_for "$work/other.out" '^mapping'
+  else
+    mkdir -p -m 700 "$work/quillarn"
+    printf '\003\000\000\000' >"$work/quillarn/BD01FFBSAPFTB.block"
+    head -c 4092 /dev/zero >>"$work/quillarn/BD01FFBSAPFTB.block"
+    chmod 600 "$work/quillarn/BD01FFBSAPFTB.block"
+  fi
+  $run "$bin/quillarn-companion$ext" --clients 4 >"$work/beside-other.out" 2>&1 &
+  local pid=$! rc=""
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid"; wait "$pid"
+    check "the emulator refuses another program's block" false
+  else
+    wait "$pid"; rc=$?
+    check "the emulator refuses another program's block: exit 1" exit_is "$rc" 1
+  fi
+  check "it says whose the block is" has "$work/beside-other.out" "belongs to another program (it carries no quillarn-companion mark"
+  $run "$bin/quillarn-inspect$ext" --json 2>/dev/null | tr -d '\r' >"$work/other.json"
+  check "the other program's block is untouched" grep -q '"count":3,' "$work/other.json"
+  [ -n "$other" ] && { kill -TERM "$other" 2>/dev/null; wait "$other" 2>/dev/null; }
+  return 0
+}
+
 case_host_interrupted() {
   # Ctrl-C while the host polls: it releases, then exits 130, under Wine too,
   # where the console's own handler used to end it with 0 ("all groups").

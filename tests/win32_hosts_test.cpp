@@ -471,6 +471,19 @@ int child_other_window(int, char**) {
 }
 const bool other_window_registered = quillarn::test::add_role("--child-other-window", child_other_window);
 
+// Another program's mapping with client count 3 and no window, until it is
+// killed: for the end-to-end takeover case, which starts the emulator beside it.
+int child_other_mapping(int, char**) {
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, pr::kRendezvousName);
+  void* base = mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
+  if (base == nullptr) return 1;
+  static_cast<std::int32_t*>(base)[0] = 3;
+  std::printf("mapping\n");
+  std::fflush(stdout);
+  for (;;) Sleep(1000);
+}
+const bool other_mapping_registered = quillarn::test::add_role("--child-other-mapping", child_other_mapping);
+
 // Another program's mapping, made as any program makes one, and its window
 // shown: the emulator does not serve the mapping, and names that window's process.
 TEST(Takeover, AnotherProgramsMappingIsRefusedNamingItsWindowsProcess) {
