@@ -229,7 +229,9 @@ case_stop_requests() {
 case_stop_leaves_other_windows() {
   # Another program's window with the companion's title: --stop names it,
   # leaves it open and exits 1; beside it, the emulator is the one it stops.
-  [ -n "$run" ] || exit 77 # natively no other program can make a window of that name
+  # Natively no other program can make a window of that name; the package has no test program.
+  [ -n "$run" ] || return 0
+  [ -e "$bin/win32_hosts_test$ext" ] || { echo "skip another program's window: no win32_hosts_test in $bin"; return 0; }
   $run "$bin/win32_hosts_test$ext" --child-other-window >"$work/other.out" 2>&1 &
   local other=$!
   check "the other program's window shows" wait_for "$work/other.out" '^window'
@@ -251,6 +253,7 @@ case_other_programs_block() {
   # serve it, touches nothing in it and exits 1 saying so, however long it waits.
   local other=""
   if [ -n "$run" ]; then
+    [ -e "$bin/win32_hosts_test$ext" ] || { echo "skip another program's block: no win32_hosts_test in $bin"; return 0; }
     $run "$bin/win32_hosts_test$ext" --child-other-mapping >"$work/other.out" 2>&1 &
     other=$!
     check "the other program's block is there" wait_for "$work/other.out" '^mapping'
