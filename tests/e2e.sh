@@ -276,7 +276,7 @@ case_other_programs_block() {
   check "it says whose the block is" has "$work/beside-other.out" "belongs to another program (it carries no quillarn-companion mark"
   $run "$bin/quillarn-inspect$ext" --json 2>/dev/null | tr -d '\r' >"$work/other.json"
   check "the other program's block is untouched" grep -q '"count":3,' "$work/other.json"
-  [ -n "$other" ] && { kill -TERM "$other" 2>/dev/null; wait "$other" 2>/dev/null; }
+  if [ -n "$other" ]; then kill -TERM "$other" 2>/dev/null; wait "$other" 2>/dev/null; else rm -f "$work/quillarn/BD01FFBSAPFTB.block"; fi
   return 0
 }
 
