@@ -1,4 +1,5 @@
 #include "companion_side/companion.h"
+#include "companion_side/mark.h"
 
 #include <algorithm>
 #include <atomic>
@@ -317,6 +318,12 @@ bool CompanionBlock::Impl::make_temporary(const std::string& temp, std::size_t s
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up(temp, "cannot lock " + temp + ": " + std::strerror(errno), BlockStart::refused);
   if (const std::string why = reserve(fd, size, shortfall); !why.empty()) return give_up(temp, why, BlockStart::refused);
+  if (size >= protocol::kHeaderBytes) {
+    unsigned char mark[kMarkBytes];
+    make_mark(mark, static_cast<std::uint32_t>(::getpid()));
+    if (::pwrite(fd, mark, sizeof mark, kMarkOffset) != static_cast<ssize_t>(sizeof mark))
+      return give_up(temp, "cannot write " + temp + ": " + std::strerror(errno), BlockStart::refused);
+  }
   return true;
 }
 
@@ -367,6 +374,16 @@ bool CompanionBlock::Impl::put_under_name(const wchar_t* name, const std::string
       const std::string holder = lock_holder(old);
       ::close(old);
       return give_up(temp, "another companion" + holder + " is running: it holds " + path, BlockStart::running);
+    }
+    // Only an emulator's block is taken over, and its lock free says its
+    // process is gone; a block without the mark is another program's, however
+    // it came to be unlocked.
+    unsigned char mark[kMarkBytes] = {};
+    std::uint32_t pid = 0;
+    if (::pread(old, mark, sizeof mark, kMarkOffset) != static_cast<ssize_t>(sizeof mark) || !read_mark(mark, pid)) {
+      ::close(old);
+      return give_up(temp, path + " belongs to another program (it carries no quillarn-companion mark): left alone, "
+                                  "so the companion does not start", BlockStart::refused);
     }
     const bool renamed = ::rename(temp.c_str(), path.c_str()) == 0;
     const int rename_errno = errno;
@@ -470,12 +487,14 @@ BlockStorage block_storage(const wchar_t* name) {
   return storage;
 }
 
-bool close_window(const wchar_t* title) {
+CloseRequest close_window(const wchar_t* title) {
+  CloseRequest r;
   const Window window = find_window(title);
-  if (window == 0) return false;
-  const bool posted = post_message(window, posix::kCloseMessage, 0, 0);
+  if (window == 0) return r;
+  r.outcome = post_message(window, posix::kCloseMessage, 0, 0) ? CloseRequest::Outcome::asked : CloseRequest::Outcome::refused;
+  if (r.outcome == CloseRequest::Outcome::refused) r.error = static_cast<unsigned long>(errno);
   release_window(window);
-  return posted;
+  return r;
 }
 
 BlockAccess diagnose_block(const wchar_t* name) {
@@ -501,6 +520,6 @@ PostProbe probe_post(const wchar_t*, unsigned long& error) {
   return PostProbe::not_tried;
 }
 
-Elevations compare_elevation(const wchar_t*) { return {}; }
+Integrities compare_integrity(const wchar_t*) { return {}; }
 
 } // namespace quillarn::companion_side

@@ -182,6 +182,8 @@ TEST_F(Exchange, ReplayRecordsTheSame) {
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <windows.h>
+
+#include "import_patch_win32.h"
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -351,5 +353,44 @@ INSTANTIATE_TEST_SUITE_P(Table, OutputRefusals, testing::ValuesIn(kHostile),
                              if (c == ' ' || c == '\'') c = '_';
                            return n;
                          });
+
+#ifdef _WIN32
+// ---- A refused rename, retried for a second by the clock ---------------------
+
+// Windows' clock as it runs: each Sleep lasts a whole 15.6 ms tick, whatever it asks.
+std::uint64_t fake_now = 0;
+int sleeps = 0;
+ULONGLONG WINAPI fake_tick_count() { return fake_now; }
+void WINAPI tick_sleep(DWORD) {
+  ++sleeps;
+  fake_now += 16;
+}
+BOOL WINAPI busy_move(LPCWSTR, LPCWSTR, DWORD) {
+  SetLastError(ERROR_SHARING_VIOLATION);
+  return FALSE;
+}
+
+TEST(OutputRename, ARefusedRenameIsRetriedForASecondOfTheClock) {
+  using quillarn::test::ImportPatch;
+  const HMODULE self = GetModuleHandleW(nullptr);
+  ImportPatch move(self, "kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(&busy_move));
+  ImportPatch sleep(self, "kernel32.dll", "Sleep", reinterpret_cast<void*>(&tick_sleep));
+  ImportPatch clock(self, "kernel32.dll", "GetTickCount64", reinterpret_cast<void*>(&fake_tick_count));
+  ASSERT_TRUE(move.active() && sleep.active() && clock.active());
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  const std::string path = dir + "\\quillarn-rename-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  quillarn::tools::OutputFile out(path, kSuffix);
+  std::string why;
+  ASSERT_TRUE(out.open(why)) << why;
+  ASSERT_TRUE(out.write("client *\n  stop\n", why)) << why;
+  fake_now = 5000;
+  sleeps = 0;
+  EXPECT_FALSE(out.commit(why));
+  EXPECT_NE(why.find("cannot write"), std::string::npos) << why;
+  EXPECT_GE(fake_now, 5000u + 1000u);
+  EXPECT_LT(fake_now, 5000u + 1000u + 32u) << sleeps << " sleeps of a 16 ms tick: past the second";
+  EXPECT_FALSE(std::filesystem::exists(out.temp_path())) << "the temporary file was left";
+}
+#endif
 
 } // namespace

@@ -115,15 +115,16 @@ bool OutputFile::commit(std::string& why) {
   CloseHandle(impl_->file);
   impl_->file = INVALID_HANDLE_VALUE;
   // A file being replaced that very moment (another recorder's rename, a
-  // scanner holding it open) refuses for a moment: try again, for up to a second.
+  // scanner holding it open) refuses for a moment: try again, for up to a
+  // second by the clock (a Sleep(10) lasts a whole 15.6 ms tick).
   DWORD error = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (const ULONGLONG deadline = GetTickCount64() + 1000;;) {
     if (MoveFileExW(wide(temp_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
       error = 0;
       break;
     }
     error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || GetTickCount64() >= deadline) break;
     Sleep(10);
   }
   if (error != 0) {
