@@ -137,15 +137,9 @@ TEST_F(PosixModel, WindowEndpoints) {
   }
   EXPECT_FALSE(fs::exists(window_path())) << "the companion removes its endpoint";
 
-  // A socket file nobody listens on any more: stale, so not found, and a new
-  // companion replaces it.
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, window_path().c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::chmod(window_path().c_str(), 0600);
-  ::close(fd);
+  // A FIFO nobody reads any more: stale, so not found, and a new companion
+  // replaces it.
+  ASSERT_EQ(::mkfifo(window_path().c_str(), 0600), 0);
   const std::size_t handles = quillarn::test::open_handles();
   EXPECT_EQ(pf::find_window(kRendezvousName), 0u);
   EXPECT_EQ(quillarn::test::open_handles(), handles) << "a stale endpoint leaves nothing open";
@@ -162,13 +156,10 @@ TEST_F(PosixModel, WindowBehindALinkIsNotFound) {
   cs::CompanionWindow window(kRendezvousName);
   ASSERT_TRUE(window.ok());
   const std::string real = runtime() + "/elsewhere";
-  fs::rename(window_path(), real); // still bound: a connect by this name reaches the companion
+  fs::rename(window_path(), real); // still read: an open by this name reaches the companion
   fs::create_symlink(real, window_path());
-  const int probe = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, window_path().c_str());
-  ASSERT_EQ(::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << "the link leads somewhere live";
+  const int probe = ::open(window_path().c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(probe, 0) << "the link leads somewhere live";
   ::close(probe);
   const std::size_t handles = quillarn::test::open_handles();
   EXPECT_EQ(pf::find_window(kRendezvousName), 0u);
@@ -414,28 +405,58 @@ TEST(Posting, AThousandThreadsAttachingAtOnceAreAllAnswered) {
   if (!got.empty()) EXPECT_TRUE(*got.begin() == 1 && *got.rbegin() == kHosts) << "client numbers 1 to 1000";
 }
 
-// A post to a window whose queue is full and whose spool cannot take it is
-// reported, not lost in silence.
+// A window's queue holds as many posts as a Windows thread's message queue;
+// beyond what it holds a post is refused, not lost in silence, and what was
+// queued arrives whole and in order.
 TEST(Posting, APostThatCannotBeQueuedIsReported) {
   quillarn::test::IsolatedNamespace ns;
   cs::CompanionWindow window(kRendezvousName);
-  ASSERT_TRUE(window.ok());
+  ASSERT_TRUE(window.ok()) << window.note();
   const pf::Window w = pf::find_window(kRendezvousName);
   ASSERT_NE(w, 0u);
-  // As many as a Windows thread's message queue holds.
   constexpr int kPending = 10000;
   int queued = 0;
-  while (queued < kPending && pf::post_message(w, 0xC001, 0, queued + 1)) ++queued;
-  EXPECT_EQ(queued, kPending) << "posts beyond the socket's queue are held";
-  ASSERT_EQ(::chmod((ns.dir() + "/quillarn/BD01FFBSAPFTB.spool").c_str(), 0755), 0);
-  EXPECT_FALSE(pf::post_message(w, 0xC001, 0, kPending + 1)) << "a spool open to others is not used";
+  while (queued < 100000 && pf::post_message(w, 0xC001, 0, queued + 1)) ++queued;
+  EXPECT_GE(queued, kPending) << "posts a stopped companion's queue holds";
+  EXPECT_LT(queued, 100000) << "a full queue refuses";
+  EXPECT_FALSE(pf::post_message(w, 0xC001, 0, -1));
   pf::release_window(w);
-  ::chmod((ns.dir() + "/quillarn/BD01FFBSAPFTB.spool").c_str(), 0700);
   cs::Message m;
   std::vector<long long> order;
   while (window.receive(m, 0)) order.push_back(m.lparam);
-  ASSERT_EQ(order.size(), static_cast<std::size_t>(kPending));
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(queued)) << "read in one pass, each whole";
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "in the order posted";
+  EXPECT_EQ(std::set<long long>(order.begin(), order.end()).size(), order.size());
+}
+
+// A post goes to the companion whose window the host found, or nowhere: never
+// to another that has since put its own window under the name, even while the
+// first one's queue is full and it is about to go.
+TEST(Posting, APostNeverReachesACompanionThatTookTheNameSince) {
+  quillarn::test::IsolatedNamespace ns;
+  const std::string dir = ns.dir() + "/quillarn";
+  auto first = std::make_unique<cs::CompanionWindow>(kRendezvousName);
+  ASSERT_TRUE(first->ok());
+  const pf::Window w = pf::find_window(kRendezvousName);
+  ASSERT_NE(w, 0u);
+  while (pf::post_message(w, 0xC001, 0, 1)) {
+  }
+  // The first companion leaves the name (as if it died and a second started)
+  // while the host still holds what it found.
+  fs::rename(dir + "/BD01FFBSAPFTB.window", dir + "/gone.window");
+  cs::CompanionWindow second(kRendezvousName);
+  ASSERT_TRUE(second.ok()) << second.note();
+  EXPECT_FALSE(pf::post_message(w, 0xC001, 0, 12)) << "the full queue it was found by refuses it";
+  first.reset();
+  fs::remove(dir + "/gone.window");
+  EXPECT_FALSE(pf::post_message(w, 0xC001, 0, 12)) << "a window whose companion is gone refuses it";
+  cs::Message m;
+  EXPECT_FALSE(second.receive(m, 50)) << "the second companion got client " << m.lparam << " posted to the first";
+  pf::release_window(w);
+  // The write that found no reader raised no SIGPIPE left pending for the host.
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 } // namespace
