@@ -10,9 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -166,6 +165,69 @@ TEST_F(PosixModel, WindowBehindALinkIsNotFound) {
   EXPECT_EQ(quillarn::test::open_handles(), handles);
   fs::remove(window_path());
   fs::rename(real, window_path());
+}
+
+// Temporary names nobody else can hold: a starter never removes a name it did
+// not make (another starter's, whatever its pid namespace, or anything else),
+// while temporary blocks left by starters that died are removed at the next
+// start, and named by --check until then.
+TEST_F(PosixModel, TemporaryNamesAreOnlyEverOurOwn) {
+  ASSERT_EQ(::mkdir(runtime().c_str(), 0700), 0);
+  auto plant = [](const std::string& path, off_t bytes) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << path;
+    if (bytes > 0) EXPECT_EQ(::posix_fallocate(fd, 0, bytes), 0);
+    return fd;
+  };
+  // Names this process's starter once chose for itself: in another pid
+  // namespace another starter has the same pid.
+  const std::string pid = std::to_string(::getpid());
+  const std::string busy = block_path() + ".new-" + pid + "-0", window_temp = runtime() + "/.w" + pid;
+  const int busy_fd = plant(busy, 0);
+  ASSERT_EQ(::flock(busy_fd, LOCK_EX | LOCK_NB), 0) << "a starter that is still at work holds its lock";
+  ::close(plant(window_temp, 0));
+  const std::string dead = block_path() + ".new-1f2e3d4c5b6a7988";
+  ::close(plant(dead, 1 << 20));
+  fs::create_symlink(runtime() + "/elsewhere", block_path() + ".new-link");
+  ::close(plant(runtime() + "/elsewhere", 0));
+
+  const cs::LeftOverTemporaries left = cs::left_over_temporaries(kRendezvousName);
+  EXPECT_EQ(left.paths, std::vector<std::string>{dead}) << "only the dead starter's block, not the live one's nor a link";
+  EXPECT_GE(left.bytes, 1u << 20);
+  {
+    cs::CompanionBlock block(kRendezvousName, 4096, true);
+    cs::CompanionWindow window(kRendezvousName);
+    ASSERT_TRUE(block.ok()) << block.note();
+    ASSERT_TRUE(window.ok()) << window.note();
+    EXPECT_TRUE(fs::exists(busy)) << "another starter's temporary block was removed";
+    EXPECT_TRUE(fs::exists(window_temp)) << "a name the window's starter did not make was removed";
+    EXPECT_FALSE(fs::exists(dead)) << "a dead starter's temporary block, storage and all, is left";
+    EXPECT_TRUE(fs::is_symlink(block_path() + ".new-link") && fs::exists(runtime() + "/elsewhere"));
+    for (const auto& e : fs::directory_iterator(runtime())) {
+      const std::string leaf = e.path().filename();
+      EXPECT_TRUE(leaf.rfind("BD01FFBSAPFTB.block.new-", 0) != 0 || e.path() == busy || leaf == "BD01FFBSAPFTB.block.new-link")
+          << "a temporary name of ours stayed: " << leaf;
+      EXPECT_NE(leaf.rfind(".w-", 0), 0u) << "a temporary window stayed: " << leaf;
+    }
+  }
+  EXPECT_TRUE(cs::left_over_temporaries(kRendezvousName).paths.empty());
+  ::close(busy_fd);
+}
+
+// A handle closed once is closed: closing it again, as a host calling CVO
+// twice does, leaves alone whatever the descriptor's number names now.
+TEST_F(PosixModel, ASecondCloseOfAHandleClosesNothing) {
+  cs::CompanionBlock block(kRendezvousName, 4096);
+  ASSERT_TRUE(block.ok());
+  const pf::Handle h = pf::open_file_mapping(kRendezvousName);
+  ASSERT_NE(h, 0u);
+  pf::close_handle(h);
+  const int mine = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(static_cast<pf::Handle>(mine), h) << "the host's own file gets the number";
+  pf::close_handle(h);
+  pf::close_handle(static_cast<pf::Handle>(mine + 1000));
+  EXPECT_NE(::fcntl(mine, F_GETFD), -1) << "the host's own file was closed";
+  ::close(mine);
 }
 
 TEST_F(PosixModel, ZeroLengthBlockOpensButDoesNotMap) {
