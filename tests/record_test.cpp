@@ -157,6 +157,7 @@ TEST_F(Exchange, ReplayRecordsTheSame) {
   ASSERT_TRUE(parsed.ok) << parsed.error;
   qt::Engine engine(base(), 1, &parsed.scenario, 10ms, [](const std::string&) {}, true);
   const qt::Clock::time_point t0{};
+  *pr::client_count(base()) = 1; // the slot taken, as FZPO does before it posts
   engine.attach(1, t0);
   qt::Recording again(params, true);
   for (auto at = 0ms; at <= 50ms + 2h + 10ms; ++at) {
