@@ -501,8 +501,9 @@ TEST(Posting, APostNeverReachesACompanionThatTookTheNameSince) {
   ASSERT_TRUE(first->ok());
   const pf::Window w = pf::find_window(kRendezvousName);
   ASSERT_NE(w, 0u);
-  while (pf::post_message(w, 0xC001, 0, 1)) {
-  }
+  int queued = 0;
+  while (queued < 20000 && pf::post_message(w, 0xC001, 0, 1)) ++queued;
+  ASSERT_LT(queued, 20000) << "the queue never filled";
   // The first companion leaves the name (as if it died and a second started)
   // while the host still holds what it found.
   fs::rename(dir + "/BD01FFBSAPFTB.window", dir + "/gone.window");
