@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -228,6 +229,28 @@ TEST_F(PosixModel, ASecondCloseOfAHandleClosesNothing) {
   pf::close_handle(static_cast<pf::Handle>(mine + 1000));
   EXPECT_NE(::fcntl(mine, F_GETFD), -1) << "the host's own file was closed";
   ::close(mine);
+}
+
+// A companion removes only its own objects: links planted where an object of
+// an earlier version stood (the spool directory) or where its window goes lead
+// nowhere it removes from, and the one at the window's name is refused by path.
+TEST_F(PosixModel, NothingOutsideItsOwnObjectsIsRemoved) {
+  ASSERT_EQ(::mkdir(runtime().c_str(), 0700), 0);
+  const std::string victim = ns.dir() + "/victim";
+  ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+  for (int i = 0; i < 6; ++i) std::ofstream(victim + "/file" + std::to_string(i)) << i;
+  fs::create_symlink(victim, runtime() + "/BD01FFBSAPFTB.spool");
+  {
+    cs::CompanionBlock block(kRendezvousName, 4096, true);
+    cs::CompanionWindow window(kRendezvousName);
+    ASSERT_TRUE(block.ok() && window.ok()) << window.note();
+  }
+  fs::create_symlink(victim, window_path());
+  cs::CompanionWindow over_a_link(kRendezvousName);
+  EXPECT_FALSE(over_a_link.ok());
+  EXPECT_EQ(over_a_link.note(), window_path() + " is not a FIFO: left alone");
+  EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 6) << "files removed outside";
+  EXPECT_TRUE(fs::is_symlink(window_path()));
 }
 
 TEST_F(PosixModel, ZeroLengthBlockOpensButDoesNotMap) {
