@@ -409,7 +409,6 @@ INSTANTIATE_TEST_SUITE_P(Table, OutputRefusals, testing::ValuesIn(kHostile),
                            return n;
                          });
 
-#ifndef _WIN32
 // A recording is never put over a file that appeared, or was put, at its name
 // while it was being made (another recorder's, or anyone's): it stays whole in
 // its temporary file, and the refusal says where.
@@ -423,13 +422,14 @@ TEST(OutputCommit, NeverReplacesWhatAppearedMeanwhile) {
     ASSERT_TRUE(file.open(why)) << why;
     ASSERT_TRUE(file.write("client *\n  stop\n", why)) << why;
     write_all(out + ".other", kPrecious);
-    ASSERT_EQ(::rename((out + ".other").c_str(), out.c_str()), 0);
+    std::error_code ec;
+    std::filesystem::rename(out + ".other", out, ec);
+    ASSERT_FALSE(ec) << ec.message();
     EXPECT_FALSE(file.commit(why)) << (existed ? "a file put over the one there" : "a file made at the missing name");
     EXPECT_NE(why.find("left alone; the recording is kept in '" + out + kSuffix + "'"), std::string::npos) << why;
     EXPECT_EQ(read_all(out), kPrecious);
     EXPECT_EQ(read_all(out + kSuffix), "client *\n  stop\n");
   }
 }
-#endif
 
 } // namespace
