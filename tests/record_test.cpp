@@ -414,16 +414,27 @@ INSTANTIATE_TEST_SUITE_P(Table, OutputRefusals, testing::ValuesIn(kHostile),
 // its temporary file, and the refusal says where.
 TEST(OutputCommit, NeverReplacesWhatAppearedMeanwhile) {
   quillarn::test::IsolatedNamespace ns;
+  namespace fs = std::filesystem;
+  const fs::path place = fs::path(ns.dir().empty() ? fs::temp_directory_path().string() : ns.dir()) / "out-commit";
+  std::error_code ec;
+  fs::remove_all(place, ec);
+  ASSERT_TRUE(fs::create_directory(place, ec)) << ec.message();
+  struct Clean {
+    fs::path p;
+    ~Clean() {
+      std::error_code ignored;
+      fs::remove_all(p, ignored);
+    }
+  } clean{place};
   for (const bool existed : {false, true}) {
-    const std::string out = ns.dir() + (existed ? "/was-there.txt" : "/was-missing.txt");
+    const std::string out = (place / (existed ? "was-there.txt" : "was-missing.txt")).string();
     if (existed) write_all(out, "older\n");
     std::string why;
     qt::OutputFile file(out, kSuffix);
     ASSERT_TRUE(file.open(why)) << why;
     ASSERT_TRUE(file.write("client *\n  stop\n", why)) << why;
     write_all(out + ".other", kPrecious);
-    std::error_code ec;
-    std::filesystem::rename(out + ".other", out, ec);
+    fs::rename(out + ".other", out, ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_FALSE(file.commit(why)) << (existed ? "a file put over the one there" : "a file made at the missing name");
     EXPECT_NE(why.find("left alone; the recording is kept in '" + out + kSuffix + "'"), std::string::npos) << why;
