@@ -45,6 +45,11 @@ static class Checks
         Check("a null F refused before the call", Throws<ArgumentNullException>(() => Native.FZPO(ref H, ref P, null, ref T)));
         // Run without the library on the search path: Load says so before any call.
         Check("missing library reported by Load", Throws<DllNotFoundException>(Native.Load));
+        try { Native.Load(); }
+        catch (DllNotFoundException e)
+        {
+            Check("Load names the file and LD_LIBRARY_PATH", e.Message.Contains("libQuillarn_1_0.so") && e.Message.Contains("LD_LIBRARY_PATH"));
+        }
         return failures == 0 ? 0 : 1;
     }
 }

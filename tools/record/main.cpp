@@ -209,7 +209,7 @@ std::chrono::milliseconds record(const quillarn::loader::Library& lib, const Opt
 }
 
 std::string recorded_by() {
-  return std::string("# recorded by ") + kProgram + " " + QUILLARN_VERSION_STRING + " on " + utc_now() + "\n";
+  return std::string("# recorded by ") + kProgram + " " + qt::kBuildVersion + " on " + utc_now() + "\n";
 }
 
 // The header's line with the attach, and the section's first lines.
