@@ -60,8 +60,13 @@ bool OutputFile::open(std::string& why) {
       why = "--out " + shown(path_) + " is a block device" + (S_ISLNK(st.st_mode) ? " behind a link" : "") + ": left alone";
       return false;
     }
-    // Not blocking: a FIFO nobody reads is refused at once (ENXIO).
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    // Not blocking: a FIFO nobody reads (ENXIO) is refused within a second,
+    // the time a reader started just before (`cat FIFO &`) takes to open it.
+    int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    for (int wait = 0; fd < 0 && errno == ENXIO && S_ISFIFO(target.st_mode) && wait < 100; ++wait) {
+      ::usleep(10000);
+      fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    }
     if (fd < 0 || ::fstat(fd, &target) != 0) {
       const int e = errno;
       why = "cannot write " + shown(path_) + ": " +
