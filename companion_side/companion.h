@@ -115,6 +115,15 @@ bool block_left_over(const wchar_t* name);
 enum class LeftOverStart { removed, served };
 LeftOverStart left_over_start();
 
+// Temporary blocks beside the named one whose maker died while starting (the
+// stand-in; none on Windows, where a section dies with its last handle): their
+// paths and the bytes they hold. The next companion to start removes them.
+struct LeftOverTemporaries {
+  std::vector<std::string> paths;
+  unsigned long long bytes = 0;
+};
+LeftOverTemporaries left_over_temporaries(const wchar_t* name);
+
 // The block's storage: its size, the bytes with storage behind them and the
 // bytes free where it lives. On the stand-in a sparse block file on a file
 // system with too little room left has pages that end a host touching them

@@ -315,6 +315,8 @@ bool block_left_over(const wchar_t* name) {
 
 LeftOverStart left_over_start() { return LeftOverStart::served; }
 
+LeftOverTemporaries left_over_temporaries(const wchar_t*) { return {}; }
+
 // A section backed by the paging file is committed whole when it is made.
 BlockStorage block_storage(const wchar_t*) { return {}; }
 

@@ -93,10 +93,13 @@ void serve(qt::Engine& engine, cs::CompanionWindow& window) {
   while (!qt::stop_requested() && !window.closed()) {
     const auto now = qt::Clock::now();
     const auto next = engine.step(now);
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    // Rounded up: a turn due in less than a millisecond is waited for, not spun for.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    // Every message waiting is taken before the next step: a backlog is read
+    // in one pass, not one message per step.
     cs::Message m;
-    if (window.receive(m, static_cast<std::uint32_t>(wait < 0 ? 0 : wait)) && m.id == attach_message)
-      engine.attach(static_cast<std::int64_t>(m.lparam), qt::Clock::now());
+    for (std::uint32_t timeout = static_cast<std::uint32_t>(wait < 0 ? 0 : wait); window.receive(m, timeout); timeout = 0)
+      if (m.id == attach_message) engine.attach(static_cast<std::int64_t>(m.lparam), qt::Clock::now());
   }
 }
 
