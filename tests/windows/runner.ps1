@@ -87,15 +87,15 @@ Case 'lib /list: every member names Quillarn_1_0.dll' ($r.Code -eq 0 -and $membe
 
 # ---- .NET: the C# kit's host, win-x64, and "prefer 32-bit" -------------------
 $kit = Join-Path $Package 'share\quillarn\csharp'
-$proj = Join-Path $src 'tests\windows\csharp\KitHost.csproj'
-$r = Run 'dotnet' @('build', $proj, '-c', 'Release', "-p:KitDir=$kit", '-o', "$Artifacts\csharp-x64", '--nologo') 'csharp-build.txt'
-Case 'dotnet builds the C# kit host for win-x64' ($r.Code -eq 0) $r.Out
-Copy-Item (Join-Path $bin 'Quillarn_1_0.dll') "$Artifacts\csharp-x64" -Force
+$r = Run 'dotnet' @('build', "$kit\example\QuillarnHost.csproj", '-c', 'Release', '-r', 'win-x64', '--no-self-contained',
+  '-o', "$Artifacts\csharp-x64", '--nologo') 'csharp-build.txt'
+Case 'dotnet builds the kit''s example project for win-x64' ($r.Code -eq 0) $r.Out
 $c = Start-Companion
 $r = Run "$Artifacts\csharp-x64\quillarn-host-csharp.exe" @('--groups', '3', '1', '2', '3', '4', '5', '6', '7', '8', '9', '10') 'csharp-run.txt'
 Stop-Companion $c
 Case 'C# kit host (x64) against the emulator: exit 0, three groups' ($r.Code -eq 0 -and $r.Out -match '3 group\(s\) received') $r.Out
-$r = Run 'dotnet' @('build', $proj, '-c', 'Release', "-p:KitDir=$kit", '-p:Prefer32=true', '-o', "$Artifacts\csharp-32", '--nologo') 'csharp32-build.txt'
+$proj = Join-Path $src 'tests\windows\csharp\KitHost.csproj'
+$r = Run 'dotnet' @('build', $proj, '-c', 'Release', "-p:KitDir=$kit", '-o', "$Artifacts\csharp-32", '--nologo') 'csharp32-build.txt'
 Copy-Item (Join-Path $bin 'Quillarn_1_0.dll') "$Artifacts\csharp-32" -Force
 $r32 = Run "$Artifacts\csharp-32\quillarn-host-csharp.exe" @('1') 'csharp32-run.txt'
 Case '"prefer 32-bit" C# host: BadImageFormatException' ($r.Code -eq 0 -and $r32.Code -ne 0 -and $r32.Out -match 'BadImageFormatException') $r32.Out
