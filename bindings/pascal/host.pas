@@ -8,7 +8,7 @@ program QuillarnHostPascal;
 { The build's own: address randomisation (high entropy), DEP, and the version
   resource and manifest every program of the release carries. }
 {$SETPEOPTFLAGS $160}
-{$R quillarn-host-pascal.res}
+{$I quillarn-host-pascal.inc} { names the build's resource file }
 {$endif}
 
 uses
