@@ -36,7 +36,10 @@ def epoch_of(dist):
     """SOURCE_DATE_EPOCH, as BUILDINFO in the Linux archive states it."""
     _, _, linux = archive_names(dist)
     with tarfile.open(os.path.join(dist, linux)) as tar:
-        member = next(m for m in tar.getmembers() if m.name.endswith("/share/doc/Quillarn/BUILDINFO"))
+        member = next((m for m in tar.getmembers() if m.name.endswith("/share/doc/Quillarn/BUILDINFO")), None)
+        expect(member is not None, f"{linux}: a BUILDINFO")
+        if member is None:  # the release folder's own time stands in
+            return tar.getmembers()[0].mtime
         text = tar.extractfile(member).read().decode()
     return int(re.search(r"^SOURCE_DATE_EPOCH: (\d+)$", text, re.M).group(1))
 

@@ -6,6 +6,7 @@ trusts every address it is given: pass these array types, not lists.
 from __future__ import annotations
 
 import ctypes
+import os
 import sys
 from typing import Optional
 
@@ -41,8 +42,14 @@ class Library:
 
     def __init__(self, path: Optional[str] = None) -> None:
         name = path if path is not None else LIBRARY_NAME
-        # A bare name is searched the system's way (PATH / LD_LIBRARY_PATH), as a C host would.
-        if sys.platform == "win32" and path is None:
+        here = os.path.dirname(os.path.abspath(__file__))
+        if sys.platform == "win32" and path is None and os.path.isfile(os.path.join(here, name)):
+            # The Windows wheel's own DLL, in the package: its folder joins the
+            # safe search Python loads with, ahead of the system's.
+            with os.add_dll_directory(here):
+                self.dll = ctypes.CDLL(name)
+        elif sys.platform == "win32" and path is None:
+            # A bare name is searched the system's way (PATH), as a C host would.
             self.dll = ctypes.CDLL(name, winmode=0)
         else:
             self.dll = ctypes.CDLL(name)
