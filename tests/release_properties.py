@@ -50,7 +50,7 @@ def check_members(dist, epoch):
     for name in names:
         path = os.path.join(dist, name)
         bad = []
-        if name.endswith(".zip"):
+        if name.endswith((".zip", ".nupkg")):
             want = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).timetuple()[:6]
             with zipfile.ZipFile(path) as z:
                 for info in z.infolist():
