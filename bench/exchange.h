@@ -27,8 +27,8 @@ namespace quillarn::bench {
 
 namespace pr = quillarn::protocol;
 
-// Slot 0 shares its first line with the header's status word; slot 9 is far
-// from the header and from any other slot's ready word.
+// Slot 0's ready word shares its line with the header's status word; slot 9's
+// is far from the header, on a line it shares only with idle slot 8's words.
 inline constexpr std::size_t kExchangeSlots = 10;
 inline constexpr std::int64_t kFarSlot = 9;
 
@@ -45,7 +45,12 @@ struct Exchange {
 };
 static_assert(offsetof(Exchange, block) == 0, "the block starts on a line, as a mapped view does");
 
-enum Mode : std::int32_t { kIdle, kPing, kPing2, kGroups, kQuit, kPlatform /* first mode a platform adds */ };
+// kGroupsInline: the host runs the contract's sequence written inline (the
+// floor) in place of the library's Processing, against the same companion;
+// kGroupsCalled: the same sequence called through a pointer.
+enum Mode : std::int32_t {
+  kIdle, kPing, kPing2, kGroups, kGroupsInline, kGroupsCalled, kQuit, kPlatform /* first mode a platform adds */
+};
 inline constexpr std::int32_t kEnd = 0x454E44;
 
 // ---- How the companion waits for the host to take a group.
@@ -177,12 +182,21 @@ inline bool host_serve(Exchange& x, std::int32_t mode, QuillarnProcessing proces
           xchg_write(&x.ping, 0);
         }
       return true;
-    case kGroups: {
+    case kGroups:
+    case kGroupsInline:
+    case kGroupsCalled: {
       HostArrays h;
       std::int32_t* slot = pr::slot_words(x.block, x.slot);
       std::int64_t polls = 0;
       const auto t0 = std::chrono::steady_clock::now();
-      while (processing(pr::status_word(x.block), slot, h.ql, h.ql2, &h.tsig) != kEnd) ++polls;
+      if (mode == kGroupsCalled) {
+        processing = floor_poll_called;
+        __asm__("" : "+r"(processing)); // called through the pointer, as the library is, never inlined
+      }
+      if (mode != kGroupsInline)
+        while (processing(pr::status_word(x.block), slot, h.ql, h.ql2, &h.tsig) != kEnd) ++polls;
+      else
+        while (floor_poll(pr::status_word(x.block), slot, h.ql, h.ql2, &h.tsig) != kEnd) ++polls;
       x.poll_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       x.polls = polls + 1;
       return true;
@@ -218,8 +232,10 @@ inline void finish_mode(Exchange& x) {
 }
 
 // Each fills out[0..batches) with the mean ns of one round trip, each batch
-// `per_batch` round trips timed as one.
-inline void ping_pong(Exchange& x, const Stopwatch& sw, bool two_lines, double* out, std::size_t batches,
+// `per_batch` round trips timed as one. The companion waits for the host's
+// answer as it waits for a group to be taken (`how`), so a floor and the block
+// differ only in what the host does.
+inline void ping_pong(Exchange& x, const Stopwatch& sw, bool two_lines, Wait how, double* out, std::size_t batches,
                       std::size_t per_batch) {
   start_mode(x, two_lines ? kPing2 : kPing);
   for (std::size_t b = 0; b < batches; ++b) {
@@ -227,8 +243,7 @@ inline void ping_pong(Exchange& x, const Stopwatch& sw, bool two_lines, double* 
     for (std::size_t i = 0; i < per_batch; ++i) {
       if (two_lines) pr::publish_word(x.data, static_cast<std::int32_t>(i));
       xchg_write(&x.ping, 1);
-      while (pr::peek_word(x.ping) != 0) {
-      }
+      wait_for_zero(x.ping, how);
     }
     out[b] = sw.ns(t0, sw.now()) / static_cast<double>(per_batch);
   }
@@ -236,13 +251,18 @@ inline void ping_pong(Exchange& x, const Stopwatch& sw, bool two_lines, double* 
   finish_mode(x);
 }
 
-// Groups 1, 2, 3 in turn, as the companion sends them; returns the host's mean
-// ns per poll over the run.
+// What the host polls with: the library's Processing, or the contract's
+// sequence written inline.
+enum class Poller { library, inline_sequence, called_sequence };
+
+// Group `group` every time, or with 0 groups 1, 2, 3 in turn, as the companion
+// sends them; returns the host's mean ns per poll over the run.
 inline double group_round_trips(Exchange& x, const Stopwatch& sw, std::int64_t slot_index, Wait how, double* out,
-                                std::size_t batches, std::size_t per_batch) {
+                                std::size_t batches, std::size_t per_batch, std::uint32_t group = 0,
+                                Poller poller = Poller::library) {
   x.slot = static_cast<std::int32_t>(slot_index);
   std::int32_t* slot = pr::slot_words(x.block, slot_index);
-  start_mode(x, kGroups);
+  start_mode(x, poller == Poller::library ? kGroups : poller == Poller::inline_sequence ? kGroupsInline : kGroupsCalled);
   pr::Group g{};
   std::int32_t seq = 0;
   for (std::size_t b = 0; b < batches; ++b) {
@@ -250,7 +270,7 @@ inline double group_round_trips(Exchange& x, const Stopwatch& sw, std::int64_t s
     for (std::size_t i = 0; i < per_batch; ++i, ++seq) {
       g.integers[0] = seq;
       g.hundredths[1] = seq;
-      while (!pr::publish_group(slot, 1 + static_cast<std::uint32_t>(seq) % 3, g, 1, seq)) {
+      while (!pr::publish_group(slot, group != 0 ? group : 1 + static_cast<std::uint32_t>(seq) % 3, g, 1, seq)) {
       }
       wait_for_zero(slot[pr::kReadyWord], how);
     }
@@ -323,23 +343,26 @@ inline Rounds run_rounds(std::vector<Variant>& variants, std::size_t rounds) {
   return out;
 }
 
-// The class of a round by its two ping-pongs: close (both below the split),
-// apart (both at or above it), or moved (one each side; left out).
-enum RoundClass : int { kMoved = -1, kClose = 0, kApart = 1 };
-inline RoundClass class_of(double first, double last, double split) {
-  if (first < split && last < split) return kClose;
-  if (first >= split && last >= split) return kApart;
-  return kMoved;
+// The class of a round by its two one-line ping-pongs, in absolute time, so
+// that a class means the same in every run: both in one band, or moved (one
+// each side of a bound; left out).
+inline constexpr double kClassBoundsNs[] = {150, 400};
+inline constexpr int kClassCount = 3;
+inline constexpr int kMoved = -1;
+inline int class_of(double first, double last) {
+  auto band = [](double ns) {
+    int c = 0;
+    for (double b : kClassBoundsNs) c += ns >= b;
+    return c;
+  };
+  return band(first) == band(last) ? band(first) : kMoved;
 }
-
-// Where close ends and apart begins: 1.5x the least of every round's ping-pongs,
-// the nearest the CPUs came in this run (noise only adds time, so the least is
-// the placement, not luck). Where the CPUs stayed at one distance every round is
-// close.
-inline double class_split(const Rounds& r) {
-  std::vector<double> all(r.ping_first);
-  all.insert(all.end(), r.ping_last.begin(), r.ping_last.end());
-  return all.empty() ? 0 : 1.5 * *std::min_element(all.begin(), all.end());
+// "below 150 ns", "150-400 ns", "400 ns and above" (`dash` between the bounds).
+inline std::string class_name(int c, const char* dash = "-") {
+  const auto bound = [](int k) { return std::to_string(static_cast<int>(kClassBoundsNs[k])); };
+  if (c == 0) return "below " + bound(0) + " ns";
+  if (c == kClassCount - 1) return bound(c - 1) + " ns and above";
+  return bound(c - 1) + dash + bound(c) + " ns";
 }
 
 // A figure over rounds: the median of its per-round values and their 10th and

@@ -12,6 +12,12 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
 #include "quillarn.h"
 #include "protocol/slot.h"
 
@@ -53,12 +59,43 @@ inline std::int32_t floor_poll(std::int32_t* Fs, std::int32_t* L, std::int32_t* 
   return s;
 }
 
-// A block of `slots` clients in memory, laid out as the companion lays it out.
-struct Block {
-  explicit Block(std::size_t slots) : words(protocol::block_bytes(slots) / protocol::kWordBytes + 16, 0) { status() = 24; }
-  std::int32_t& status() { return *protocol::status_word(words.data()); }
-  std::int32_t* slot(std::size_t k) { return protocol::slot_words(words.data(), static_cast<std::int64_t>(k)); }
-  std::vector<std::int32_t> words;
+// The same sequence as a call through a pointer, as a host calls the library:
+// what a round trip costs for the call alone, whatever shape the callee has.
+[[gnu::noinline]] inline std::int32_t floor_poll_called(std::int32_t* Fs, std::int32_t* L, std::int32_t* Ql, double* Ql2,
+                                                        std::int32_t* Tsig) {
+  return floor_poll(Fs, L, Ql, Ql2, Tsig);
+}
+
+// A block of `slots` clients laid out as the companion lays it out, on pages of
+// its own as a mapped view is: which words share a cache line is then the
+// layout's, not the heap's.
+class Block {
+ public:
+  explicit Block(std::size_t slots) : bytes_(protocol::block_bytes(slots)) {
+#if defined(_WIN32)
+    base_ = VirtualAlloc(nullptr, bytes_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+#else
+    base_ = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base_ == MAP_FAILED) base_ = nullptr;
+#endif
+    if (base_ == nullptr) std::abort();
+    status() = 24;
+  }
+  ~Block() {
+#if defined(_WIN32)
+    VirtualFree(base_, 0, MEM_RELEASE);
+#else
+    munmap(base_, bytes_);
+#endif
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  std::int32_t& status() { return *protocol::status_word(base_); }
+  std::int32_t* slot(std::size_t k) { return protocol::slot_words(base_, static_cast<std::int64_t>(k)); }
+
+ private:
+  std::size_t bytes_;
+  void* base_;
 };
 
 struct HostArrays {

@@ -1,6 +1,8 @@
 # Draws results.svg from the data files quillarn-bench writes. Run from that directory.
-# rounds.dat: round, its ping-pong (ns), class, block / one-line and two-line
-# ping-pong, then each rival / block; all ratios within the round.
+# rounds.dat: round, its ping-pong (ns), class, block / the contract's sequence
+# inline and / two-line ping-pong, then each rival / block; all ratios within the
+# round. neighbours.dat: case, the idle poll beside busy slots / alone on the
+# nearest and the farthest pair, "polled|busy".
 set terminal svg size 1200,760 dynamic font "sans,11"
 set output "results.svg"
 set multiplot layout 2,2
@@ -9,11 +11,11 @@ set grid
 set title "Block round trip against the floors, round by round"
 set xlabel "the round's one-line ping-pong, ns"
 set ylabel "ratio within the round"
-set key bottom left
+set key top right
 set logscale x
-plot "rounds.dat" using 2:4 with points pt 7 ps 0.6 title "block / one-line ping-pong", \
+plot "rounds.dat" using 2:4 with points pt 7 ps 0.6 title "block / the contract's sequence inline", \
      "" using 2:5 with points pt 5 ps 0.6 title "block / two-line ping-pong", \
-     1.5 with lines dt 2 lw 1 title "target 1.5"
+     1 with lines dt 2 lw 1 notitle
 
 set title "Rivals against the block, round by round"
 set ylabel "rival / block"
@@ -31,15 +33,19 @@ plot "rounds.dat" using 2:6 with points pt 7 ps 0.5 title "spin-then-futex, busy
 unset logscale
 set key inside top right font ",11"
 
-set title "Idle poll while neighbours' slots are busy"
-set xlabel "busy neighbouring slots"
-set ylabel "ns per poll"
-set yrange [0:*]
-set logscale x
-stats "neighbours.dat" every ::0::0 using 2 nooutput
-alone = STATS_min
-plot "neighbours.dat" every ::1 using 1:2 with linespoints lw 2 pt 7 title "Processing", \
-     alone with lines dt 2 lw 1 title "alone", 2 * alone with lines dt 3 lw 1 title "target: 2x alone"
+set title "Idle poll beside busy slots, against the same slot alone"
+set xlabel "slot polled | slot busy (or how many)"
+set ylabel "busy / alone"
+set logscale y
+set xrange [-0.5:*]
+set boxwidth 0.35
+set style fill solid 0.6
+plot "neighbours.dat" using ($1-0.18):2:xtic(4) with boxes title "nearest pair", \
+     "" using ($1+0.18):3 with boxes title "farthest pair", \
+     1 with lines dt 2 lw 1 notitle
+unset logscale
+set xrange [*:*]
+set style fill empty
 
 set title "Hosts polling at once, each on its own CPU"
 set xlabel "hosts"

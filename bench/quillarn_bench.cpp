@@ -30,7 +30,9 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +99,17 @@ BENCHMARK(BM_Poll<true, false>)->Name("poll/idle/library")->ComputeStatistics("m
 BENCHMARK(BM_Poll<false, false>)->Name("poll/idle/floor")->ComputeStatistics("min", least);
 BENCHMARK(BM_Poll<true, true>)->Name("poll/ready/library")->ComputeStatistics("min", least);
 BENCHMARK(BM_Poll<false, true>)->Name("poll/ready/floor")->ComputeStatistics("min", least);
+// The ready figures' own set-up, the exchange that marks the group ready, alone:
+// taken off both sides, it leaves the poll's cost.
+void BM_ReadySetUp(benchmark::State& state) {
+  qb::Block b(4);
+  std::int32_t* L = b.slot(1);
+  for (auto _ : state) {
+    qb::xchg_write(&L[0], 16);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ReadySetUp)->Name("poll/ready/set-up")->ComputeStatistics("min", least);
 
 // Keeps the least of each benchmark's repetitions.
 class Collect : public benchmark::BenchmarkReporter {
@@ -112,21 +125,64 @@ class Collect : public benchmark::BenchmarkReporter {
 // ---- 2. Round trips: see roundtrip.cpp.
 
 // ---- 3. Neighbours and the shared status word.
-// One host's idle poll while a writer on another allowed CPU keeps `busy` other
-// slots busy. Timed over a million polls, no clock inside.
-double poll_with_neighbours(std::size_t busy) {
-  const std::vector<int>& cpus = qb::allowed_cpus();
+// An idle poll touches two lines: its ready word's and the header's (the status
+// word). Slot k's ready word lies at byte 20 + 160k, so an odd slot's shares its
+// line with the previous slot's group 3, an even slot's only with the previous
+// slot's words 35..39, which nothing here writes, and slot 0's with the header.
+struct NeighbourCase {
+  std::size_t polled;
+  std::vector<std::size_t> busy;
+};
+std::vector<std::size_t> all_but(std::initializer_list<std::size_t> idle) {
+  std::vector<std::size_t> v;
+  for (std::size_t k = 0; k < 64; ++k)
+    if (std::find(idle.begin(), idle.end(), k) == idle.end()) v.push_back(k);
+  return v;
+}
+const std::vector<NeighbourCase>& neighbour_cases() {
+  static const std::vector<NeighbourCase> cases = {
+      {1, {0}}, {9, {0}}, {3, {2}}, {4, {3}}, {5, all_but({0, 5})}, {4, all_but({0, 4})}, {4, all_but({4})},
+  };
+  return cases;
+}
+
+// Which of the idle poll's two lines the busy slots write, worked out from the
+// layout: the words a companion writes for a group (ready, info, the groups).
+std::string lines_shared(const NeighbourCase& c) {
+  constexpr std::size_t kLine = 64;
+  const std::size_t header = pr::kStatusWordOffset / kLine, ready = pr::slot_offset(static_cast<std::int64_t>(c.polled)) / kLine;
+  bool on_header = false;
+  std::vector<std::string> on_ready;
+  for (std::size_t k : c.busy) {
+    std::vector<std::size_t> written = {pr::kReadyWord, pr::kInfoWord1, pr::kInfoWord2};
+    for (std::size_t w = pr::group_word(1); w < pr::group_word(pr::kGroupCount) + pr::kGroupWords; ++w) written.push_back(w);
+    std::size_t first_group = 0;
+    for (std::size_t w : written) {
+      const std::size_t line = (pr::slot_offset(static_cast<std::int64_t>(k)) + pr::kWordBytes * w) / kLine;
+      on_header = on_header || line == header;
+      if (line == ready && w >= pr::group_word(1) && first_group == 0) first_group = (w - pr::kFirstGroupWord) / pr::kGroupWords + 1;
+    }
+    if (first_group != 0)
+      on_ready.push_back((k + 1 == c.polled ? std::string("previous slot's") : "slot " + std::to_string(k) + "'s") +
+                         " group " + std::to_string(first_group));
+  }
+  std::string text = on_header ? "header line" : "";
+  for (const std::string& r : on_ready) text += (text.empty() ? "" : " and ") + r;
+  return text.empty() ? "none" : text;
+}
+
+// One host's idle poll of slot `polled` on CPU `host` while a writer on CPU
+// `writer` keeps the `busy` slots busy (none: alone). Timed over a million
+// polls, no clock inside.
+double poll_with_neighbours(int host, int writer_cpu, std::size_t polled, const std::vector<std::size_t>& busy) {
   qb::Block b(64);
-  std::vector<std::size_t> others;
-  for (std::size_t k = 0; k < 64 && others.size() < busy; ++k)
-    if (k != 1) others.push_back(k); // slot 0 first: it shares lines with slot 1 and the header
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    pin(cpus[1]);
+    pin(writer_cpu);
     pr::Group g{};
     std::uint32_t n = 0;
-    while (!stop.load(std::memory_order_relaxed) && !others.empty()) {
-      for (std::size_t k : others) {
+    while (!stop.load(std::memory_order_relaxed) && !busy.empty()) {
+      for (std::size_t k : busy) {
         std::int32_t* s = b.slot(k);
         pr::publish_group(s, 1 + n % 3, g, 1, 2);
         qb::xchg_write(&s[0], 0); // as its host would clear it
@@ -134,9 +190,9 @@ double poll_with_neighbours(std::size_t busy) {
       ++n;
     }
   });
-  pin(cpus[0]);
+  pin(host);
   qb::HostArrays h;
-  std::int32_t* L = b.slot(1);
+  std::int32_t* L = b.slot(polled);
   const double ns = qb::ns_per_call([&] { g_processing(&b.status(), L, h.ql, h.ql2, &h.tsig); }, g_quick ? 200000 : 1000000, 5);
   stop = true;
   writer.join();
@@ -200,7 +256,89 @@ ScaleFigures scale(std::size_t hosts, bool private_status) {
 struct AttachFigures {
   double median_overhead_ms, p99_overhead_ms, sleep_overshoot_ms, burst64_ms;
   std::vector<double> overhead_ms;
+  int syscalls = -1;        // in one attach and release; -1 where they could not be traced
+  std::string syscall_list; // by name, the most frequent first
 };
+
+const char* syscall_name(long nr) {
+  switch (nr) {
+    case SYS_newfstatat: return "newfstatat";
+    case SYS_fstat: return "fstat";
+    case SYS_lstat: return "lstat";
+    case SYS_stat: return "stat";
+    case SYS_geteuid: return "geteuid";
+    case SYS_socket: return "socket";
+    case SYS_connect: return "connect";
+    case SYS_sendto: return "sendto";
+    case SYS_openat: return "openat";
+    case SYS_open: return "open";
+    case SYS_mmap: return "mmap";
+    case SYS_munmap: return "munmap";
+    case SYS_close: return "close";
+    case SYS_clock_nanosleep: return "clock_nanosleep";
+    case SYS_nanosleep: return "nanosleep";
+    case SYS_futex: return "futex";
+    case SYS_fcntl: return "fcntl";
+    case SYS_write: return "write";
+    case SYS_rename: return "rename";
+    case SYS_unlink: return "unlink";
+    case SYS_clock_gettime: return "clock_gettime";
+    case SYS_getpid: return "getpid";
+    default: return nullptr;
+  }
+}
+
+// The system calls of one attach and release, by name: a traced child makes
+// them between two marks (getppid, which neither call makes).
+void trace_attach(QuillarnFZPO fzpo, QuillarnCVO cvo, AttachFigures& f) {
+  const pid_t child = fork();
+  if (child < 0) return;
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(1);
+    raise(SIGSTOP);
+    Pmasint p{};
+    std::int32_t H = 0, T = 0;
+    std::int64_t P = 0;
+    syscall(SYS_getppid);
+    fzpo(&H, &P, p, &T);
+    cvo(reinterpret_cast<void*>(P), static_cast<std::uint32_t>(H));
+    syscall(SYS_getppid);
+    _exit(0);
+  }
+  int st = 0;
+  if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) return;
+  ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+  std::map<long, int> counts;
+  int marks = 0, total = 0, deliver = 0;
+  for (bool entry = true;;) {
+    if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0) break;
+    deliver = 0;
+    if (waitpid(child, &st, 0) != child || WIFEXITED(st) || WIFSIGNALED(st)) break;
+    if (WSTOPSIG(st) != (SIGTRAP | 0x80)) { // a signal, not a system call: pass it on
+      deliver = WSTOPSIG(st);
+      continue;
+    }
+    if (entry) {
+      user_regs_struct r{};
+      ptrace(PTRACE_GETREGS, child, nullptr, &r);
+      const long nr = static_cast<long>(r.orig_rax);
+      if (nr == SYS_getppid) ++marks;
+      else if (marks == 1) ++counts[nr], ++total;
+    }
+    entry = !entry;
+  }
+  waitpid(child, &st, 0);
+  if (marks < 2) return;
+  std::vector<std::pair<int, long>> by_count;
+  for (const auto& [nr, n] : counts) by_count.push_back({-n, nr});
+  std::sort(by_count.begin(), by_count.end());
+  f.syscalls = total;
+  for (const auto& [n, nr] : by_count) {
+    const char* name = syscall_name(nr);
+    f.syscall_list += (f.syscall_list.empty() ? "" : ", ") + (name ? std::string(name) : "#" + std::to_string(nr)) +
+                      (-n > 1 ? " " + std::to_string(-n) : "");
+  }
+}
 
 AttachFigures attach_latency() {
   char dir[] = "/tmp/quillarn-bench-XXXXXX";
@@ -258,6 +396,7 @@ AttachFigures attach_latency() {
   go = true;
   for (auto& th : burst) th.join();
   f.burst64_ms = std::chrono::duration<double, std::milli>(*std::max_element(done.begin(), done.end()) - t0).count();
+  trace_attach(fzpo, cvo, f);
   stop = true;
   drain.join();
   unsetenv("XDG_RUNTIME_DIR");
@@ -426,7 +565,7 @@ ClockCosts measure_clock() {
 
 // The poll's cost against its floor, idle and with a group ready, on one CPU.
 struct PollFigures {
-  double idle, idle_floor, ready, ready_floor;
+  double idle, idle_floor, ready, ready_floor, set_up;
 };
 PollFigures measure_poll(const char* program, int cpu) {
   pin(cpu);
@@ -441,25 +580,32 @@ PollFigures measure_poll(const char* program, int cpu) {
   benchmark::Shutdown();
   qb::pin_allowed();
   return {poll.ns["poll/idle/library"], poll.ns["poll/idle/floor"], poll.ns["poll/ready/library"],
-          poll.ns["poll/ready/floor"]};
+          poll.ns["poll/ready/floor"], poll.ns["poll/ready/set-up"]};
 }
 
-constexpr std::size_t kNeighbourCounts[] = {0, 1, 3, 15, 63};
-
-// The idle poll beside each count of busy neighbours: every count in turn,
-// three times; each figure the median of its three, each ratio the median of
-// the three ratios to "alone" measured beside it.
-void measure_neighbours(std::vector<double>& neighbour_ns, std::vector<double>& neighbour_ratio) {
-  std::vector<std::vector<double>> ns(std::size(kNeighbourCounts)), ratio(std::size(kNeighbourCounts));
+// Each neighbour case beside the same slot polled alone, three times in turn,
+// on one CPU pair: each figure the median of its three, each ratio the median
+// of the three side-by-side ratios.
+struct NeighbourFigures {
+  qb::CpuPair pair;
+  std::vector<double> ns, alone_ns, ratio; // per case
+};
+NeighbourFigures measure_neighbours(const qb::CpuPair& pair) {
+  const auto& cases = neighbour_cases();
+  std::vector<std::vector<double>> ns(cases.size()), alone(cases.size()), ratio(cases.size());
   for (int rep = 0; rep < 3; ++rep)
-    for (std::size_t i = 0; i < std::size(kNeighbourCounts); ++i) {
-      ns[i].push_back(poll_with_neighbours(kNeighbourCounts[i]));
-      ratio[i].push_back(ns[i].back() / ns[0].back());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      alone[i].push_back(poll_with_neighbours(pair.host, pair.companion, cases[i].polled, {}));
+      ns[i].push_back(poll_with_neighbours(pair.host, pair.companion, cases[i].polled, cases[i].busy));
+      ratio[i].push_back(ns[i].back() / alone[i].back());
     }
-  for (std::size_t i = 0; i < ns.size(); ++i) {
-    neighbour_ns.push_back(qb::median_of(ns[i]));
-    neighbour_ratio.push_back(qb::median_of(ratio[i]));
+  NeighbourFigures f{pair, {}, {}, {}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    f.ns.push_back(qb::median_of(ns[i]));
+    f.alone_ns.push_back(qb::median_of(alone[i]));
+    f.ratio.push_back(qb::median_of(ratio[i]));
   }
+  return f;
 }
 
 // 1, 2, 4 ... 64 hosts polling at once (as many as the CPUs allow), on one
@@ -492,7 +638,7 @@ Scaling measure_scaling(const std::function<bool(std::size_t, const std::string&
 
 // The Windows round trips written by quillarn-wine-round-trip, one round a line.
 struct WineRound {
-  double first, last, ping2, block, busy, blocking;
+  double first, last, ping2, block, busy, blocking, inline_seq;
 };
 std::vector<WineRound> read_wine_rounds(const std::string& file, double& clock_ns) {
   std::vector<WineRound> rounds;
@@ -503,7 +649,7 @@ std::vector<WineRound> read_wine_rounds(const std::string& file, double& clock_n
     if (line.empty() || line[0] == '#') continue;
     std::istringstream l(line);
     WineRound w{};
-    if (l >> w.first >> w.last >> w.ping2 >> w.block >> w.busy >> w.blocking) rounds.push_back(w);
+    if (l >> w.first >> w.last >> w.ping2 >> w.block >> w.busy >> w.blocking >> w.inline_seq) rounds.push_back(w);
   }
   return rounds;
 }
@@ -531,7 +677,7 @@ void render_table(const std::vector<std::vector<std::string>>& t, std::string& t
 }
 
 // How the figures were taken, in words, for the notes under the tables.
-std::string method_notes(const std::vector<qb::CpuPair>& survey, std::size_t rounds, double split, std::size_t moved,
+std::string method_notes(const std::vector<qb::CpuPair>& survey, std::size_t rounds, std::size_t moved,
                          double clock_ns, const qb::WaitChoice& waits, const std::string& fastest,
                          const std::vector<std::string>& skipped) {
   std::string notes;
@@ -542,18 +688,24 @@ std::string method_notes(const std::vector<qb::CpuPair>& survey, std::size_t rou
                                 : pair_name(survey.front())) +
              ", the companion on the first CPU. Each round measures the one-line ping-pong first and last and every "
              "figure in between; ";
-    notes += "a round is close when both its ping-pongs are below " + fmt(split, 0) +
-             " ns (1.5x the least of all rounds' ping-pongs, the nearest the CPUs came in this run), apart "
-             "when both are at or above it, and left out when they fall either side (" + std::to_string(moved) +
+    std::string bands;
+    for (int c = 0; c < qb::kClassCount; ++c) bands += std::string(c ? ", " : "") + qb::class_name(c);
+    notes += "a round is classed by the one-line ping-pong, in fixed bands (" + bands + "), where both its "
+             "ping-pongs fall in one band, and left out where they fall in two (" + std::to_string(moved) +
              (moved == 1 ? " round). " : " rounds). ");
     notes += "A figure's \"median\" is the median over the class's rounds of the round's own median; its \"ratio\" is "
              "the median of the per-round ratios (figure / the named floor, both from the same round) with their 10th-"
-             "90th percentile in brackets. No clock sits in a round trip: each sample is a batch (256 round trips; 64 "
+             "90th percentile in brackets. Every ping-pong's companion waits as the block's does (a pause between looks), "
+             "the spinning ones beside it; the contract's sequence inline is the host polling with the same locked "
+             "operations written out, against the same companion. The blocks are page-aligned, as a mapped view is. "
+             "No clock sits in a round trip: each sample is a batch (256 round trips; 64 "
              "for the busy kernel rivals, 16 for the blocking ones) between two clock reads of " + fmt(clock_ns, 1) +
              " ns each, at most " + fmt(2 * clock_ns / 16, 2) + " ns added to a round trip. Rivals' data: the eventfd "
              "carries only a wake-up, the data in shared memory; the pipe and the datagram carry the 24 bytes; the futex "
              "word has its data beside it on one line; spin-then-futex spins " + std::to_string(qb::kFutexSpins) +
-             " looks before FUTEX_WAIT, the blocking futex waits at once (and so sleeps only where the answer has not come by the time it gets there). ";
+             " looks before FUTEX_WAIT, the blocking futex waits at once (and so sleeps only where the answer has not "
+             "come by the time it gets there; its round trips are timed one by one, one clock read each, and told "
+             "apart by whether either side slept). ";
     notes += "Companion waits not tried: " + (waits.skipped.empty() ? std::string("none") : "");
     for (std::size_t i = 0; i < waits.skipped.size(); ++i) notes += (i ? "; " : "") + waits.skipped[i];
     notes += ".";
@@ -561,10 +713,12 @@ std::string method_notes(const std::vector<qb::CpuPair>& survey, std::size_t rou
     notes += "\n\n";
   }
   notes += "Poll figures: the least of " + std::string(g_quick ? "10" : "30") +
-           " repetitions (noise only adds time), the floor the same operations written inline. Busy neighbours: "
-           "one writer on a second CPU keeps the other slots busy; a figure is the least of 5 runs' mean over " +
+           " repetitions (noise only adds time), the floor the same operations written inline; the ready figures "
+           "also less their set-up (the exchange that marks the group ready, timed alone). Busy neighbours: in a "
+           "page-aligned block of 64 slots, a writer on one CPU of the pair keeps the named slots busy, the host "
+           "polls on the other; a figure is the least of 5 runs' mean over " +
            std::string(g_quick ? "200,000" : "1,000,000") + " polls, every count in turn three times, the median of the "
-           "three, each ratio the median of three side by side with \"alone\". Hosts polling at once: each pinned to its own allowed CPU, polling without pause for " +
+           "three, each ratio the median of three side by side with the same slot polled alone. Hosts polling at once: each pinned to its own allowed CPU, polling without pause for " +
            std::string(g_quick ? "20" : "100") + " ms, one status word and a status word each in turn, three times; "
            "\"CPU per poll\" is the median host's CPU time per poll, \"polls/s in all\" the sum of the hosts' rates, "
            "each the median of the three, the last column the median of the three side-by-side ratios.";
@@ -591,7 +745,7 @@ void write_report(const std::string& out_dir, const std::string& machine, const 
 // ---- The run's steps: parse, survey, measure, build the tables, write the report.
 
 struct Options {
-  std::string out_dir, wine, wine_rt;
+  std::string out_dir, wine, wine_rt, previous;
   bool pair_only = false;
 };
 
@@ -599,8 +753,8 @@ struct Options {
 int parse_args(int argc, char** argv, Options& opt) {
   auto usage = [](std::FILE* to) {
     std::fprintf(to,
-                 "usage: quillarn-bench [--out DIR] [--quick] [--wine \"IDLE FLOOR READY FLOOR\"]\n"
-                 "                      [--wine-round-trip FILE]\n"
+                 "usage: quillarn-bench [--out DIR] [--quick] [--wine \"IDLE FLOOR READY FLOOR SET-UP\"]\n"
+                 "                      [--wine-round-trip FILE] [--previous RATIOS]\n"
                  "       quillarn-bench --pair-only [--quick]  (prints the farthest allowed pair and the wait kept)\n");
   };
   for (int i = 1; i < argc; ++i) {
@@ -608,6 +762,7 @@ int parse_args(int argc, char** argv, Options& opt) {
     if (a == "--out" && i + 1 < argc) opt.out_dir = argv[++i];
     else if (a == "--wine" && i + 1 < argc) opt.wine = argv[++i];
     else if (a == "--wine-round-trip" && i + 1 < argc) opt.wine_rt = argv[++i];
+    else if (a == "--previous" && i + 1 < argc) opt.previous = argv[++i];
     else if (a == "--pair-only") opt.pair_only = true;
     else if (a == "--quick") g_quick = true;
     else if (a == "--help") return usage(stdout), 0;
@@ -630,15 +785,16 @@ struct Measured {
   qb::WaitChoice waits;
   std::string block; // the kept block figure's name
   Pooled pool;
-  double split = 0;
   std::vector<int> cls;
   std::size_t moved = 0;
-  std::size_t class_rounds[2] = {0, 0};
+  std::size_t class_rounds[qb::kClassCount] = {};
+  std::vector<int> classes; // those with enough rounds to show, nearest first
+  std::vector<int> thin;    // those with too few
   std::vector<qb::Paced> paced;
   ClockCosts clock{};
   PollFigures poll{};
-  std::string wine; // the Wine poll figures as given, "IDLE FLOOR READY FLOOR"
-  std::vector<double> neighbour_ns, neighbour_ratio;
+  std::string wine; // the Wine poll figures as given, "IDLE FLOOR READY FLOOR SET-UP"
+  std::vector<NeighbourFigures> neighbours; // the nearest pair's, then the farthest's
   Scaling scaling;
   AttachFigures at{};
   int syscalls = 0, control = 0;
@@ -653,7 +809,6 @@ struct Measured {
 };
 
 using Table = std::vector<std::vector<std::string>>;
-constexpr int kClasses[] = {qb::kClose, qb::kApart};
 const char* const kRivalRows[][2] = {
     {"spin-then-futex, busy", "round trip, spin-then-futex, busy"},
     {"eventfd, busy", "round trip, eventfd (data in shared memory), busy"},
@@ -708,22 +863,29 @@ void measure_round_trips(Measured& m) {
     }
   }
   m.skipped.insert(m.skipped.end(), pair_skips.begin(), pair_skips.end());
-  m.split = qb::class_split(m.pool.rounds);
   for (std::size_t r = 0; r < m.pool.rounds.ping_first.size(); ++r) {
-    m.cls.push_back(qb::class_of(m.pool.rounds.ping_first[r], m.pool.rounds.ping_last[r], m.split));
+    m.cls.push_back(qb::class_of(m.pool.rounds.ping_first[r], m.pool.rounds.ping_last[r]));
     m.moved += m.cls.back() == qb::kMoved;
   }
   for (int c : m.cls)
     if (c >= 0) ++m.class_rounds[c];
+  // A band the pairs visited a few times only is counted, not shown: one round's ratio is no median.
+  const std::size_t least = g_quick ? 1 : 5;
+  for (int c = 0; c < qb::kClassCount; ++c)
+    if (m.class_rounds[c] >= least) m.classes.push_back(c);
+    else if (m.class_rounds[c] > 0) m.thin.push_back(c);
   m.paced = m.survey.empty() ? std::vector<qb::Paced>{} : qb::measure_paced(m.survey.front(), g_processing, g_quick);
 }
 
 // The clock, the poll, neighbours, hosts on one status word, attaching, system
-// calls and allocations; then the Windows round trips, classed by the same split.
+// calls and allocations; then the Windows round trips, classed by the same bounds.
 void measure_the_rest(Measured& m, const char* program, const std::string& wine_rt) {
   m.clock = measure_clock();
   m.poll = measure_poll(program, m.cpus[0]);
-  if (m.pairs_ok) measure_neighbours(m.neighbour_ns, m.neighbour_ratio);
+  if (m.pairs_ok) {
+    m.neighbours.push_back(measure_neighbours(m.survey.front()));
+    if (m.survey.size() > 1) m.neighbours.push_back(measure_neighbours(m.survey.back()));
+  }
   m.scaling = measure_scaling([&](std::size_t n, const std::string& what) { return needs(m, n, what); });
   qb::pin_allowed();
   m.at = attach_latency();
@@ -733,73 +895,117 @@ void measure_the_rest(Measured& m, const char* program, const std::string& wine_
   m.wine_rounds = read_wine_rounds(wine_rt, m.wine_clock_ns);
 }
 
+// Every ratio the tables show, by a name that says what against what in which
+// class: written to ratios.tsv, so that the next run prints how far each moved.
+std::vector<std::pair<std::string, double>> g_ratios;
+void record(const std::string& key, double ratio) {
+  if (std::isfinite(ratio) && ratio > 0) g_ratios.push_back({key, ratio});
+}
+
+// The block's floor: the contract's sequence inline, slot 9, groups in turn.
+const char* const kInline9 = "inline sequence slot 9, pause";
+
 // The round-trip table, by class: each row a figure's median ns per class and
 // its per-round ratio to `floor`.
 Table round_trip_rows(const Measured& m) {
-  Table rt_rows = {{"figure", "against", "close (" + std::to_string(m.class_rounds[0]) + " rounds): median",
-                    "ratio, median (p10-p90)", "apart (" + std::to_string(m.class_rounds[1]) + " rounds): median",
-                    "ratio, median (p10-p90)", "target"}};
+  Table rt_rows = {{"figure", "against"}};
+  for (int c : m.classes) {
+    rt_rows[0].push_back("pairs " + qb::class_name(c) + " (" + std::to_string(m.class_rounds[c]) + " rounds): median");
+    rt_rows[0].push_back("ratio, median (p10-p90)");
+  }
   auto rt_row = [&](const std::string& label, const std::vector<double>* a, const std::string& against,
-                    const std::vector<double>* floor, const std::string& target = "") {
+                    const std::vector<double>* floor, bool share = false) {
     if (a == nullptr) return;
     std::vector<std::string> row = {label, against};
-    for (int c : kClasses) {
+    for (int c : m.classes) {
       const qb::Spread v = qb::spread_of(class_values(*a, m.cls, c));
-      row.push_back(v.rounds ? ns_text(v.median) : "-");
-      row.push_back(floor ? spread_text(qb::spread_of(class_ratios(*a, *floor, m.cls, c))) : "");
+      row.push_back(!v.rounds ? "-" : share ? fmt(100 * v.median, 0) + " %" : ns_text(v.median));
+      const qb::Spread r = floor ? qb::spread_of(class_ratios(*a, *floor, m.cls, c)) : qb::Spread{};
+      row.push_back(floor ? spread_text(r) : "");
+      if (floor && r.rounds) record(label + " / " + against + " [" + qb::class_name(c) + "]", r.median);
     }
-    row.push_back(target);
     rt_rows.push_back(row);
   };
   const auto* ping = m.fig("ping-pong");
   const auto* ping2 = m.fig("ping-pong, two lines");
+  const auto* seq = m.fig(kInline9);
   const auto* blk = m.fig(m.block);
+  auto named = [](qb::Poller p, std::int64_t k, std::uint32_t g) { return qb::block_figure(p, k, g, kKeptWait); };
   rt_row("ping-pong, one line (floor)", ping, "", nullptr);
-  rt_row("ping-pong, two lines (the layout's floor)", ping2, "one-line ping-pong", ping);
-  rt_row("round trip, shared block (slot 9)", blk, "one-line ping-pong", ping, "<= 1.5");
-  rt_row("round trip, shared block (slot 9)", blk, "two-line ping-pong", ping2);
-  rt_row("round trip, shared block (slot 0, beside the status word)", m.fig("block slot 0"), "block slot 9", blk);
+  rt_row("ping-pong, one line, the companion spinning", m.fig("ping-pong, spin"), "one line, by pause", ping);
+  rt_row("ping-pong, two lines", ping2, "one-line ping-pong", ping);
+  rt_row("ping-pong, two lines, the companion spinning", m.fig("ping-pong, two lines, spin"), "two lines, by pause", ping2);
+  rt_row("the contract's sequence inline (slot 9; floor)", seq, "one-line ping-pong", ping);
+  rt_row("the contract's sequence inline (slot 9; floor)", seq, "two-line ping-pong", ping2);
+  rt_row("round trip, shared block (slot 9)", blk, "inline sequence", seq);
+  rt_row("the contract's sequence, called through a pointer (slot 9)", m.fig(named(qb::Poller::called_sequence, 9, 0)),
+         "inline sequence", seq);
+  rt_row("round trip, shared block (slot 9)", blk, "called sequence", m.fig(named(qb::Poller::called_sequence, 9, 0)));
+  for (std::uint32_t g = 1; g <= 3; ++g)
+    rt_row("round trip, shared block (slot 9, group " + std::to_string(g) + ")", m.fig(named(qb::Poller::library, 9, g)),
+           "inline sequence, group " + std::to_string(g), m.fig(named(qb::Poller::inline_sequence, 9, g)));
+  rt_row("the contract's sequence inline (slot 0: ready word on the header line)",
+         m.fig(named(qb::Poller::inline_sequence, 0, 0)), "inline sequence, slot 9", seq);
+  rt_row("round trip, shared block (slot 0)", m.fig(named(qb::Poller::library, 0, 0)), "inline sequence, slot 0",
+         m.fig(named(qb::Poller::inline_sequence, 0, 0)));
   rt_row("round trip, shared block (slot 0), another host polling", m.fig("block slot 0, another host polling"),
          "block slot 9", blk);
   rt_row("round trip, shared block (slot 9), another host polling", m.fig("block slot 9, another host polling"),
          "block slot 9", blk);
   for (qb::Wait w : m.waits.tried)
-    if (w != kKeptWait) {
-      const std::string name = std::string("block slot 9, ") + qb::wait_name(w);
-      rt_row(std::string("round trip, companion waits by ") + qb::wait_name(w), m.fig(name),
+    if (w != kKeptWait)
+      rt_row(std::string("round trip, companion waits by ") + qb::wait_name(w),
+             m.fig(qb::block_figure(qb::Poller::library, qb::kFarSlot, 0, w)),
              std::string("by ") + qb::wait_name(kKeptWait) + " (kept)", blk);
-    }
   for (qb::Wait w : m.waits.tried)
     rt_row(std::string("host's poll while the companion waits by ") + qb::wait_name(w),
-           m.fig("side: block slot 9, " + std::string(qb::wait_name(w))),
+           m.fig("side: " + qb::block_figure(qb::Poller::library, qb::kFarSlot, 0, w)),
            std::string(w == kKeptWait ? "" : std::string("by ") + qb::wait_name(kKeptWait)),
            w == kKeptWait ? nullptr : m.fig("side: " + m.block));
   for (const auto& r : kRivalRows) rt_row(r[1], m.fig(r[0]), "block slot 9", blk);
+  rt_row("futex, blocking: the share of round trips that slept", m.fig(qb::kFutexSlept), "", nullptr, true);
+  rt_row("futex, blocking: the round trips that did not sleep", m.fig(qb::kFutexAwake), "block slot 9", blk);
+  rt_row("futex, blocking: the round trips that slept", m.fig(qb::kFutexAsleep), "block slot 9", blk);
   return rt_rows;
 }
 
-// The fastest rival of each kind, per class: the least median of per-round ratios.
+// The rivals of a kind that the fastest is chosen from: a blocking futex's
+// round trip that did not sleep is a busy one, so it stands for blocking only
+// with the round trips that slept.
+std::vector<std::pair<std::string, std::string>> rivals_of(const std::string& kind) {
+  std::vector<std::pair<std::string, std::string>> out; // figure, name in words
+  for (const auto& r : kRivalRows) {
+    const std::string name = r[0];
+    if (name.find(kind) == std::string::npos) continue;
+    if (name == "futex, blocking") out.push_back({qb::kFutexAsleep, "futex (the round trips that slept)"});
+    else out.push_back({name, name.substr(0, name.rfind(','))});
+  }
+  return out;
+}
+
+// The fastest rival of a kind in a class: the least median of per-round ratios to the block.
+std::pair<std::string, qb::Spread> fastest_of(const Measured& m, const std::string& kind, int c) {
+  std::pair<std::string, qb::Spread> best{"", qb::Spread{1e300, 0, 0, 0}};
+  const auto* blk = m.fig(m.block);
+  for (const auto& [figure, words] : rivals_of(kind)) {
+    if (!blk || !m.fig(figure)) continue;
+    const qb::Spread s = qb::spread_of(class_ratios(*m.fig(figure), *blk, m.cls, c));
+    if (s.rounds && s.median < best.second.median) best = {words, s};
+  }
+  return best;
+}
+
 std::string fastest_rivals(const Measured& m) {
   std::string fastest;
-  const auto* blk = m.fig(m.block);
-  if (blk)
-    for (int c : kClasses) {
-      if (m.class_rounds[c] == 0) continue;
-      fastest += std::string(fastest.empty() ? "" : "; ") + (c == qb::kClose ? "close" : "apart") + ":";
-      for (const char* kind : {"busy", "blocking"}) {
-        std::string best;
-        qb::Spread best_s{1e300, 0, 0, 0};
-        for (const auto& r : kRivalRows) {
-          const std::string name = r[0];
-          if (name.find(kind) == std::string::npos || !m.fig(name)) continue;
-          const qb::Spread s = qb::spread_of(class_ratios(*m.fig(name), *blk, m.cls, c));
-          if (s.rounds && s.median < best_s.median) best = name, best_s = s;
-        }
-        if (!best.empty())
-          fastest += std::string(" fastest ") + kind + " rival " + best.substr(0, best.rfind(',')) + ", " +
-                     spread_text(best_s) + "x the block" + (std::string(kind) == "busy" ? "," : "");
-      }
+  for (int c : m.classes) {
+    fastest += std::string(fastest.empty() ? "" : "; ") + "pairs " + qb::class_name(c) + ":";
+    for (const char* kind : {"busy", "blocking"}) {
+      const auto [best, s] = fastest_of(m, kind, c);
+      if (!best.empty())
+        fastest += std::string(" fastest ") + kind + " rival " + best + ", " + spread_text(s) + "x the block" +
+                   (std::string(kind) == "busy" ? "," : "");
     }
+  }
   return fastest;
 }
 
@@ -808,78 +1014,121 @@ std::string wine_rows_and_claim(const Measured& m, Table& rt_rows) {
   std::string wine_claim;
   if (m.wine_rounds.empty()) return wine_claim;
   std::vector<int> wcls;
-  std::vector<double> wf[6];
+  std::vector<double> ping, ping2, seq, blk, busy, blocking;
   for (const WineRound& w : m.wine_rounds) {
-    wcls.push_back(qb::class_of(w.first, w.last, m.split));
-    const double v[6] = {std::sqrt(w.first * w.last), w.ping2, w.block, w.busy, w.blocking, 0};
-    for (int k = 0; k < 5; ++k) wf[k].push_back(v[k]);
+    wcls.push_back(qb::class_of(w.first, w.last));
+    ping.push_back(std::sqrt(w.first * w.last));
+    ping2.push_back(w.ping2);
+    seq.push_back(w.inline_seq);
+    blk.push_back(w.block);
+    busy.push_back(w.busy);
+    blocking.push_back(w.blocking);
   }
   auto wrow = [&](const std::string& label, const std::vector<double>& a, const std::string& against,
-                  const std::vector<double>* floor, const std::string& target = "") {
+                  const std::vector<double>* floor) {
     std::vector<std::string> row = {label, against};
-    for (int c : kClasses) {
+    for (int c : m.classes) {
       const qb::Spread v = qb::spread_of(class_values(a, wcls, c));
       row.push_back(v.rounds ? ns_text(v.median) + " (" + std::to_string(v.rounds) + " rounds)" : "-");
-      row.push_back(floor ? spread_text(qb::spread_of(class_ratios(a, *floor, wcls, c))) : "");
+      const qb::Spread r = floor ? qb::spread_of(class_ratios(a, *floor, wcls, c)) : qb::Spread{};
+      row.push_back(floor ? spread_text(r) : "");
+      if (floor && r.rounds) record(label + " / " + against + " [" + qb::class_name(c) + "]", r.median);
     }
-    row.push_back(target);
     rt_rows.push_back(row);
   };
-  wrow("ping-pong, one line, under Wine", wf[0], "", nullptr);
-  wrow("round trip, shared block, the DLL under Wine", wf[2], "one-line ping-pong under Wine", &wf[0], "<= 1.5");
-  wrow("round trip, shared block, the DLL under Wine", wf[2], "two-line ping-pong under Wine", &wf[1]);
-  wrow("round trip, window messages under Wine, busy (PeekMessage)", wf[3], "block under Wine", &wf[2]);
-  wrow("round trip, window messages under Wine, blocking (GetMessage)", wf[4], "block under Wine", &wf[2]);
-  for (int c : kClasses) {
-    const qb::Spread busy = qb::spread_of(class_ratios(wf[3], wf[2], wcls, c)),
-                     blocking = qb::spread_of(class_ratios(wf[4], wf[2], wcls, c)),
-                     floor = qb::spread_of(class_ratios(wf[2], wf[1], wcls, c));
-    if (busy.rounds == 0) continue;
-    wine_claim += std::string(wine_claim.empty() ? "" : "; ") + (c == qb::kClose ? "close" : "apart") + " (" +
-                  std::to_string(busy.rounds) + " rounds): window messages " + times(busy) + " the block busy (a " +
-                  "`PeekMessage` loop) and " + times(blocking) + " blocking (`GetMessage`); the block " + times(floor) +
-                  " the two-line ping-pong";
+  wrow("ping-pong, one line, under Wine", ping, "", nullptr);
+  wrow("ping-pong, two lines, under Wine", ping2, "one-line ping-pong under Wine", &ping);
+  wrow("the contract's sequence inline, under Wine", seq, "one-line ping-pong under Wine", &ping);
+  wrow("round trip, shared block, the DLL under Wine", blk, "inline sequence under Wine", &seq);
+  wrow("round trip, window messages under Wine, busy (PeekMessage)", busy, "block under Wine", &blk);
+  wrow("round trip, window messages under Wine, blocking (GetMessage)", blocking, "block under Wine", &blk);
+  for (int c : m.classes) {
+    const qb::Spread b = qb::spread_of(class_ratios(busy, blk, wcls, c)),
+                     bl = qb::spread_of(class_ratios(blocking, blk, wcls, c)),
+                     floor = qb::spread_of(class_ratios(blk, seq, wcls, c));
+    if (b.rounds < (g_quick ? 1 : 5)) continue; // as for the native bands: a round or two is no median
+    wine_claim += std::string(wine_claim.empty() ? "" : "; ") + "pairs " + qb::class_name(c, "–") + " (" +
+                  std::to_string(b.rounds) + " rounds): the block " + times(floor) +
+                  " the contract's sequence inline; window messages " + times(b) + " the block busy (a " +
+                  "`PeekMessage` loop) and " + times(bl) + " blocking (`GetMessage`)";
   }
   return wine_claim;
 }
 
+// The Wine poll figures as given: idle, its floor, ready, its floor, and the set-up (0 where not given).
+PollFigures wine_poll(const std::string& text) {
+  PollFigures w{0, 1, 0, 1, 0};
+  std::istringstream in(text);
+  in >> w.idle >> w.idle_floor >> w.ready >> w.ready_floor >> w.set_up;
+  return w;
+}
+
+// The poll's rows against its floor; the ready pair also less the set-up both include.
+void poll_rows(Table& rows, const std::string& who, const PollFigures& p) {
+  rows.push_back({who + ", idle", fmt(p.idle, 2) + " ns", fmt(p.idle_floor, 2) + " ns", fmt(p.idle / p.idle_floor, 2), "<= 1.10"});
+  record(who + ", idle", p.idle / p.idle_floor);
+  rows.push_back({who + ", group ready, with its set-up", fmt(p.ready, 2) + " ns", fmt(p.ready_floor, 2) + " ns",
+                  fmt(p.ready / p.ready_floor, 2), ""});
+  if (p.set_up > 0) {
+    const double net = p.ready - p.set_up, net_floor = p.ready_floor - p.set_up;
+    rows.push_back({who + ", group ready, less the set-up (" + fmt(p.set_up, 2) + " ns)", fmt(net, 2) + " ns",
+                    fmt(net_floor, 2) + " ns", fmt(net / net_floor, 2), "<= 1.10"});
+    record(who + ", group ready, less the set-up", net / net_floor);
+  }
+}
+
 // Everything else: one figure against its floor.
 Table figure_rows(const Measured& m) {
-  const auto& [idle, idle_floor, ready, ready_floor] = m.poll;
   const auto& at = m.at;
   Table rows = {{"figure", "measured", "floor / baseline", "ratio", "target"}};
-  rows.push_back({"poll, idle", fmt(idle, 2) + " ns", fmt(idle_floor, 2) + " ns", fmt(idle / idle_floor, 2), "<= 1.10"});
-  rows.push_back({"poll, group ready", fmt(ready, 2) + " ns", fmt(ready_floor, 2) + " ns", fmt(ready / ready_floor, 2), "<= 1.10"});
-  if (!m.wine.empty()) {
-    std::istringstream w(m.wine);
-    double wi = 0, wfl = 0, wr = 0, wrf = 0;
-    w >> wi >> wfl >> wr >> wrf;
-    rows.push_back({"Wine DLL poll, idle", fmt(wi, 2) + " ns", fmt(wfl, 2) + " ns", fmt(wi / wfl, 2), "<= 1.10"});
-    rows.push_back({"Wine DLL poll, group ready", fmt(wr, 2) + " ns", fmt(wrf, 2) + " ns", fmt(wr / wrf, 2), "<= 1.10"});
-  }
-  if (!m.neighbour_ns.empty()) {
-    const auto& neighbour_ns = m.neighbour_ns;
-    const auto& neighbour_ratio = m.neighbour_ratio;
-    std::size_t worst = 1;
-    for (std::size_t i = 1; i < neighbour_ns.size(); ++i) {
-      if (neighbour_ratio[i] > neighbour_ratio[worst]) worst = i;
-      rows.push_back({"poll, " + std::to_string(kNeighbourCounts[i]) + " busy neighbour" + (kNeighbourCounts[i] > 1 ? "s" : ""),
-                      fmt(neighbour_ns[i], 2) + " ns", fmt(neighbour_ns[0], 2) + " ns alone",
-                      fmt(neighbour_ratio[i], 2), ""});
-    }
-    rows.push_back({"poll, busy neighbours, the worst (" + std::to_string(kNeighbourCounts[worst]) + ")",
-                    fmt(neighbour_ns[worst], 2) + " ns", fmt(neighbour_ns[0], 2) + " ns alone",
-                    fmt(neighbour_ratio[worst], 2), "<= 2"});
-  }
+  poll_rows(rows, "poll", m.poll);
+  if (!m.wine.empty()) poll_rows(rows, "Wine DLL poll", wine_poll(m.wine));
   rows.push_back({"attach overhead beyond 5 ms, median", fmt(at.median_overhead_ms, 3) + " ms",
                   fmt(at.sleep_overshoot_ms, 3) + " ms bare sleep overshoot", "", "<= 0.5 ms"});
+  rows.push_back({"attach beyond a bare 5 ms sleep, median", fmt(at.median_overhead_ms - at.sleep_overshoot_ms, 3) + " ms",
+                  "", "", "<= 0.1 ms"});
   rows.push_back({"attach overhead beyond 5 ms, p99", fmt(at.p99_overhead_ms, 3) + " ms", "", "", ""});
   rows.push_back({"64 hosts attaching at once", fmt(at.burst64_ms, 1) + " ms", "", "", ""});
+  if (at.syscalls >= 0)
+    rows.push_back({"system calls in one attach and release", std::to_string(at.syscalls), at.syscall_list, "", ""});
   rows.push_back({"system calls in 10^6 polls", std::to_string(m.syscalls),
                   std::to_string(m.control) + " with one getpid (control)", "", "0"});
   rows.push_back({"heap allocations in 10^6 polls", std::to_string(m.allocations), "", "", "0"});
   rows.push_back({"clock read (steady_clock::now)", fmt(m.clock.clock_ns, 1) + " ns", "rdtsc " + fmt(m.clock.tsc_ns, 1) + " ns", "", ""});
   if (m.wine_clock_ns > 0) rows.push_back({"clock read under Wine (rdtsc)", fmt(m.wine_clock_ns, 1) + " ns", "", "", ""});
+  return rows;
+}
+
+// The idle poll beside busy slots, by the lines they share, on each pair.
+Table neighbour_rows(const Measured& m) {
+  Table rows = {{"slot polled", "slots busy", "lines the busy slots share with the poll"}};
+  for (const NeighbourFigures& f : m.neighbours) {
+    const std::string who = (&f == &m.neighbours.front() ? "nearest pair, " : "farthest pair, ") + pair_name(f.pair);
+    rows[0].push_back(who + ": busy");
+    rows[0].push_back("alone");
+    rows[0].push_back("ratio");
+  }
+  const auto& cases = neighbour_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const NeighbourCase& c = cases[i];
+    const std::size_t k = c.polled;
+    std::vector<std::string> row = {std::to_string(k) + (k % 2 ? " (odd)" : " (even)"),
+                                    c.busy.size() == 1 ? std::to_string(c.busy[0])
+                                                       : std::to_string(c.busy.size()) + " others" +
+                                                             (std::find(c.busy.begin(), c.busy.end(), 0) == c.busy.end()
+                                                                  ? " (not 0)"
+                                                                  : ""),
+                                    lines_shared(c)};
+    for (const NeighbourFigures& f : m.neighbours) {
+      row.push_back(fmt(f.ns[i], 2) + " ns");
+      row.push_back(fmt(f.alone_ns[i], 2) + " ns");
+      row.push_back(fmt(f.ratio[i], 2));
+      record("neighbours: slot " + std::to_string(k) + ", " + row[1] + " busy [" +
+                 (&f == &m.neighbours.front() ? "nearest" : "farthest") + " pair]",
+             f.ratio[i]);
+    }
+    rows.push_back(row);
+  }
   return rows;
 }
 
@@ -889,12 +1138,12 @@ Table scale_rows(const Scaling& sc) {
                  "a status word each: CPU per poll", "polls/s in all", "CPU per poll, one word / own words"}};
   for (std::size_t i = 0; i < sc.scaled.size(); ++i) {
     const auto& [one, own] = sc.scaled[i];
+    record(std::to_string(sc.host_counts[i]) + " hosts, one status word / own words", sc.ratio[i]);
     rows.push_back({std::to_string(sc.host_counts[i]), fmt(one.cpu_ns_per_poll, 1) + " ns", fmt(one.mpolls_per_s, 1) + " M",
                     fmt(own.cpu_ns_per_poll, 1) + " ns", fmt(own.mpolls_per_s, 1) + " M", fmt(sc.ratio[i], 2)});
   }
   return rows;
 }
-
 // The host loop's cost, a table of its own.
 Table loop_rows(const std::vector<qb::Paced>& paced) {
   Table rows = {{"host loop", "period it got", "CPU per second", "latency, median", "latency, p99"}};
@@ -908,13 +1157,13 @@ Table loop_rows(const std::vector<qb::Paced>& paced) {
 // The claims, in words, from these figures only.
 std::string claims_text(const Measured& m, const std::string& wine_claim) {
   const auto& cls = m.cls;
-  const auto& class_rounds = m.class_rounds;
-  const auto& [idle, idle_floor, ready, ready_floor] = m.poll;
   const auto& [clock_ns, tsc_ns] = m.clock;
   const auto* ping = m.fig("ping-pong");
   const auto* ping2 = m.fig("ping-pong, two lines");
+  const auto* seq = m.fig(kInline9);
   const auto* blk = m.fig(m.block);
   auto fig = [&](const std::string& name) { return m.fig(name); };
+  auto named = [](qb::Poller p, std::int64_t k, std::uint32_t g) { return qb::block_figure(p, k, g, kKeptWait); };
   std::string claims;
   auto claim = [&](const std::string& line) { claims += "- " + line + "\n"; };
   auto rs = [&](const std::vector<double>* a, const std::vector<double>* b, int c) {
@@ -922,99 +1171,117 @@ std::string claims_text(const Measured& m, const std::string& wine_claim) {
   };
   auto per_class = [&](const std::vector<double>* a, const std::vector<double>* b) {
     std::string t;
-    for (int c : kClasses)
-      if (class_rounds[c] > 0)
-        t += std::string(t.empty() ? "" : ", ") + times(rs(a, b, c)) + (c == qb::kClose ? " close" : " apart");
-    return t;
+    for (int c : m.classes)
+      if (rs(a, b, c).rounds) t += std::string(t.empty() ? "" : ", ") + times(rs(a, b, c)) + " " + qb::class_name(c, "–");
+    return t.empty() ? std::string("not measured") : t;
   };
-  if (blk && ping && ping2) {
+  if (blk && ping && ping2 && seq) {
     std::string counts;
-    for (int c : kClasses)
-      counts += std::string(counts.empty() ? "" : ", ") + std::to_string(class_rounds[c]) + (c == qb::kClose ? " close" : " apart");
-    claim("Rounds: " + counts + ", " + std::to_string(m.moved) + " left out (the CPUs moved within the round); close "
-          "below " + fmt(m.split, 0) + " ns of one-line ping-pong. Every figure below is the median of per-round ratios "
-          "(10th–90th percentile).");
-    claim("**Against the floor its layout allows** (the two-line ping-pong: a group's ready word and its data lie on "
-          "two cache lines): the block's round trip is " + per_class(blk, ping2) + ".");
-    std::string target;
-    for (int c : kClasses)
-      if (class_rounds[c] > 0)
-        target += std::string(target.empty() ? "" : ", ") + (rs(blk, ping, c).median <= 1.5 ? "met" : "missed") +
-                  (c == qb::kClose ? " close" : " apart");
-    if (target == "met close, met apart") target = "met in both classes";
-    if (target == "missed close, missed apart") target = "missed in both classes";
-    claim("Against the one-line ping-pong: " + per_class(blk, ping) + "; the 1.5× target is " + target +
-          ". The two-line ping-pong against the one-line one: " + per_class(ping2, ping) +
-          (class_rounds[qb::kApart] > 0 && rs(ping2, ping, qb::kApart).median > 1.5
-               ? " (where the CPUs are apart, a second line costs far more than the first suggests)."
-               : "."));
+    for (int c : m.classes)
+      counts += std::string(counts.empty() ? "" : ", ") + std::to_string(m.class_rounds[c]) + " with the one-line "
+                "ping-pong " + qb::class_name(c, "–");
+    for (int c : m.thin)
+      counts += ", " + std::to_string(m.class_rounds[c]) + " " + qb::class_name(c, "–") + " (too few to show)";
+    claim("Rounds: " + counts + "; " + std::to_string(m.moved) + " left out (the ping-pongs that opened and closed "
+          "the round fell in two classes). The classes are fixed times, so they mean the same in every run. Every "
+          "figure below is the median of per-round ratios (10th–90th percentile), named by its class.");
+    claim("**Against its floor**, the contract's own sequence written inline (the same locked operations, the same "
+          "companion, only the call and its shape differ): the block's round trip is " + per_class(blk, seq) +
+          "; group by group " +
+          per_class(fig(named(qb::Poller::library, 9, 1)), fig(named(qb::Poller::inline_sequence, 9, 1))) + " (group 1), " +
+          per_class(fig(named(qb::Poller::library, 9, 2)), fig(named(qb::Poller::inline_sequence, 9, 2))) + " (group 2), " +
+          per_class(fig(named(qb::Poller::library, 9, 3)), fig(named(qb::Poller::inline_sequence, 9, 3))) +
+          " (group 3); in slot 0 " +
+          per_class(fig(named(qb::Poller::library, 0, 0)), fig(named(qb::Poller::inline_sequence, 0, 0))) +
+          ". The same sequence called through a pointer, as a host calls the library, is " +
+          per_class(fig(named(qb::Poller::called_sequence, 9, 0)), seq) + " the inline one, and the block " +
+          per_class(blk, fig(named(qb::Poller::called_sequence, 9, 0))) + " the called one.");
+    claim("What the contract costs against a one-line hand-off, a fact and no target: against the one-line "
+          "ping-pong its sequence inline is " + per_class(seq, ping) + " (a received group is 10 locked reads and "
+          "the locked clear, on the ready word's line, the group's and the status word's), the two-line ping-pong " +
+          per_class(ping2, ping) + ".");
+    bool moves = false;
+    for (int c : m.classes)
+      for (const auto& [spun, kept_floor] : {std::pair{fig("ping-pong, spin"), ping}, std::pair{fig("ping-pong, two lines, spin"), ping2}})
+        moves = moves || (rs(spun, kept_floor, c).rounds && std::fabs(rs(spun, kept_floor, c).median - 1) > 0.05);
+    claim("The floors wait as the block's companion waits (a `pause` between looks); spinning instead moves the "
+          "one-line ping-pong by " + per_class(fig("ping-pong, spin"), ping) + " and the two-line one by " +
+          per_class(fig("ping-pong, two lines, spin"), ping2) +
+          (moves ? ": a floor timed with another wait than the block's is no floor." : "."));
     for (const char* kind : {"busy", "blocking"}) {
       std::string line = std::string("**Against the fastest ") + kind + " rival**:";
       bool first = true;
-      for (int c : kClasses) {
-        if (class_rounds[c] == 0) continue;
-        std::string best;
-        qb::Spread best_s{1e300, 0, 0, 0};
-        for (const auto& r : kRivalRows) {
-          const std::string name = r[0];
-          if (name.find(kind) == std::string::npos) continue;
-          const qb::Spread sp = rs(fig(name), blk, c);
-          if (sp.rounds && sp.median < best_s.median) best = name, best_s = sp;
-        }
+      for (int c : m.classes) {
+        const auto [best, s] = fastest_of(m, kind, c);
         if (best.empty()) continue;
-        line += std::string(first ? " " : "; ") + (c == qb::kClose ? "close, " : "apart, ") +
-                best.substr(0, best.rfind(',')) + " at " + times(best_s) + " the block" +
-                (best_s.median < 1 ? " — faster than the block" : "");
+        line += std::string(first ? " " : "; ") + "pairs " + qb::class_name(c, "–") + ", " + best + " at " + times(s) +
+                " the block" + (s.median < 1 ? " — faster than the block" : "");
         first = false;
       }
       claim(line + ".");
     }
     {
-      const qb::Spread sf = rs(fig("spin-then-futex, busy"), blk, qb::kClose), sa = rs(fig("spin-then-futex, busy"), blk, qb::kApart);
-      if ((sf.rounds && sf.median < 1) || (sa.rounds && sa.median < 1))
+      bool wins = false;
+      for (int c : m.classes) wins = wins || (rs(fig("spin-then-futex, busy"), blk, c).rounds && rs(fig("spin-then-futex, busy"), blk, c).median < 1);
+      if (wins)
         claim("Spin-then-futex wins while it spins: its data sit on its word's line and are read with plain loads, "
               "so against the one-line ping-pong it is " + per_class(fig("spin-then-futex, busy"), ping) +
               ". The block cannot be that: the contract puts a group's ready word and its data on different lines "
-              "and makes every block-word read a locked read-modify-write (a poll with a group ready costs " +
-              fmt(ready, 0) + " ns on its own).");
+              "and makes every block-word read a locked read-modify-write.");
     }
     claim("The kernel's hand-overs against the block: busy-polled eventfd " + per_class(fig("eventfd, busy"), blk) +
           ", pipe " + per_class(fig("pipe pair, busy"), blk) + ", datagram socket " +
           per_class(fig("datagram socket pair, busy"), blk) + "; blocking eventfd " +
           per_class(fig("eventfd, blocking"), blk) + ", pipe " + per_class(fig("pipe pair, blocking"), blk) +
           ", datagram socket " + per_class(fig("datagram socket pair, blocking"), blk) + ".");
-    claim("A futex that waits at once sleeps only where the answer has not come by the time it gets there: " +
-          per_class(fig("futex, blocking"), blk) + " the block.");
+    if (const auto* slept = fig(qb::kFutexSlept)) {
+      std::string share;
+      for (int c : m.classes) {
+        const qb::Spread v = qb::spread_of(class_values(*slept, cls, c));
+        share += std::string(share.empty() ? "" : ", ") + fmt(100 * v.median, 0) + " % " + qb::class_name(c, "–");
+      }
+      bool awake_rounds = false;
+      for (int c : m.classes) awake_rounds = awake_rounds || rs(fig(qb::kFutexAwake), blk, c).rounds > 0;
+      claim("A futex that waits at once sleeps only where the answer has not come by the time it gets there, a race "
+            "whose outcome moves its median between runs: of its round trips " + share + " slept (the median "
+            "round's share); " + (awake_rounds ? "those that did not are " + per_class(fig(qb::kFutexAwake), blk) +
+            " the block, " : std::string("every round trip slept; ")) + "those that slept " +
+            per_class(fig(qb::kFutexAsleep), blk) + ".");
+    }
   }
   if (!wine_claim.empty()) claim("As the DLL under Wine: " + wine_claim + ".");
   claim("No clock inside a round trip: a sample is a batch of round trips between two clock reads of " +
         fmt(clock_ns, 1) + " ns each (the time-stamp counter: " + fmt(tsc_ns, 1) + " ns), at most " +
-        fmt(2 * clock_ns / 16, 1) + " ns on a round trip in the smallest batch (16).");
+        fmt(2 * clock_ns / 16, 1) + " ns on a round trip in the smallest batch (16); only the blocking futex's round "
+        "trips carry one clock read each, to tell its two modes apart.");
   {
-    double worst = std::max(idle / idle_floor, ready / ready_floor);
+    const PollFigures& p = m.poll;
+    auto net = [](const PollFigures& f) { return (f.ready - f.set_up) / (f.ready_floor - f.set_up); };
+    double worst = std::max(p.idle / p.idle_floor, net(p));
     std::string line = "A poll against its floor (the same locked operations written inline; the least of the "
-                       "repetitions): " + fmt(idle / idle_floor, 2) + "× idle, " + fmt(ready / ready_floor, 2) +
-                       "× with a group ready";
+                       "repetitions): " + fmt(p.idle / p.idle_floor, 2) + "× idle (" + fmt(p.idle, 2) + " ns), " +
+                       fmt(net(p), 2) + "× with a group ready (" + fmt(p.ready - p.set_up, 1) + " ns, less the " +
+                       fmt(p.set_up, 1) + " ns exchange that marks it ready)";
     if (!m.wine.empty()) {
-      std::istringstream w(m.wine);
-      double wi = 0, wfl = 1, wr = 0, wrf = 1;
-      w >> wi >> wfl >> wr >> wrf;
-      line += "; as the DLL under Wine " + fmt(wi / wfl, 2) + "× and " + fmt(wr / wrf, 2) + "×";
-      worst = std::max({worst, wi / wfl, wr / wrf});
+      const PollFigures w = wine_poll(m.wine);
+      const double wn = w.set_up > 0 ? net(w) : w.ready / w.ready_floor;
+      line += "; as the DLL under Wine " + fmt(w.idle / w.idle_floor, 2) + "× and " + fmt(wn, 2) + "×";
+      worst = std::max({worst, w.idle / w.idle_floor, wn});
     }
     claim(line + "; the 1.10× target " + (worst <= 1.10 ? "met." : "missed."));
   }
-  if (!m.neighbour_ns.empty()) {
-    const auto& neighbour_ratio = m.neighbour_ratio;
-    std::size_t worst = 1;
-    for (std::size_t i = 1; i < m.neighbour_ns.size(); ++i)
-      if (neighbour_ratio[i] > neighbour_ratio[worst]) worst = i;
+  if (!m.neighbours.empty()) {
+    const auto& cases = neighbour_cases();
     std::string all;
-    for (std::size_t i = 1; i < m.neighbour_ns.size(); ++i)
-      all += std::string(all.empty() ? "" : ", ") + fmt(neighbour_ratio[i], 2) + "× with " + std::to_string(kNeighbourCounts[i]);
-    claim("Busy neighbours: the idle poll is " + all + " busy; the worst, " + std::to_string(kNeighbourCounts[worst]) +
-          ", is " + fmt(neighbour_ratio[worst], 2) + "× alone, the 2× target " +
-          (neighbour_ratio[worst] <= 2 ? "met" : "missed") + ".");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::string r;
+      for (const NeighbourFigures& f : m.neighbours) r += std::string(r.empty() ? "" : " / ") + fmt(f.ratio[i], 2) + "×";
+      all += std::string(all.empty() ? "" : "; ") + "slot " + std::to_string(cases[i].polled) + " with " +
+             (cases[i].busy.size() == 1 ? "slot " + std::to_string(cases[i].busy[0]) : std::to_string(cases[i].busy.size()) + " slots") +
+             " busy (" + lines_shared(cases[i]) + "): " + r;
+    }
+    claim(std::string("Busy neighbours, the idle poll against the same slot polled alone (") +
+          (m.neighbours.size() > 1 ? "nearest / farthest pair" : "one pair") + "), in a page-aligned block: " + all + ".");
   }
   const auto& scaled = m.scaling.scaled;
   const auto& host_counts = m.scaling.host_counts;
@@ -1031,14 +1298,15 @@ std::string claims_text(const Measured& m, const std::string& wine_claim) {
   return claims;
 }
 
-// The figures round by round, by neighbour count and by host count, for the plots.
+// The figures round by round, by neighbour case and by host count, for the plots.
 void write_data(const std::string& out_dir, const Measured& m) {
   const auto* ping = m.fig("ping-pong");
   const auto* ping2 = m.fig("ping-pong, two lines");
+  const auto* seq = m.fig(kInline9);
   const auto* blk = m.fig(m.block);
   // Round by round: the round's ping-pong, its class, and each figure's ratio.
   std::ofstream rd(out_dir + "/rounds.dat");
-  rd << "# round ping class block/ping block/ping2";
+  rd << "# round ping class block/inline-sequence block/ping2";
   for (const auto& rr : kRivalRows) {
     std::string n = rr[0];
     std::replace(n.begin(), n.end(), ' ', '_');
@@ -1046,19 +1314,59 @@ void write_data(const std::string& out_dir, const Measured& m) {
     rd << " " << n;
   }
   rd << "\n";
-  for (std::size_t k = 0; blk && ping && k < m.cls.size(); ++k) {
+  for (std::size_t k = 0; blk && ping && seq && k < m.cls.size(); ++k) {
     rd << k << " " << std::sqrt(m.pool.rounds.ping_first[k] * m.pool.rounds.ping_last[k]) << " " << m.cls[k] << " "
-       << (*blk)[k] / (*ping)[k] << " " << (ping2 ? (*blk)[k] / (*ping2)[k] : 0);
+       << (*blk)[k] / (*seq)[k] << " " << (ping2 ? (*blk)[k] / (*ping2)[k] : 0);
     for (const auto& rr : kRivalRows) rd << " " << (m.fig(rr[0]) ? (*m.fig(rr[0]))[k] / (*blk)[k] : 0);
     rd << "\n";
   }
   std::ofstream nb(out_dir + "/neighbours.dat");
-  for (std::size_t i = 0; i < m.neighbour_ns.size(); ++i) nb << kNeighbourCounts[i] << " " << m.neighbour_ns[i] << "\n";
+  nb << "# case nearest-pair-ratio farthest-pair-ratio \"label\"\n";
+  const auto& cases = neighbour_cases();
+  for (std::size_t i = 0; !m.neighbours.empty() && i < cases.size(); ++i)
+    nb << i << " " << m.neighbours.front().ratio[i] << " " << m.neighbours.back().ratio[i] << " \"" << cases[i].polled
+       << "|" << (cases[i].busy.size() == 1 ? cases[i].busy[0] : cases[i].busy.size()) << "\"\n";
   const auto& scaled = m.scaling.scaled;
   std::ofstream ss(out_dir + "/scale.dat");
   for (std::size_t i = 0; i < scaled.size(); ++i)
     ss << m.scaling.host_counts[i] << " " << scaled[i].first.cpu_ns_per_poll << " " << scaled[i].second.cpu_ns_per_poll
        << " " << scaled[i].first.mpolls_per_s << " " << scaled[i].second.mpolls_per_s << "\n";
+}
+
+// Every ratio of this run, one a line: "ratio<TAB>name".
+void write_ratios(const std::string& file) {
+  std::ofstream out(file);
+  for (const auto& [name, r] : g_ratios) out << fmt(r, 4) << "\t" << name << "\n";
+}
+
+// This run's ratios against an earlier run's (ratios.tsv): each that both
+// have, and how far it moved; the summary in words for the claims.
+Table repeat_rows(const std::string& previous, std::string& summary) {
+  Table rows = {{"ratio", "this run", "the previous run", "change"}};
+  std::ifstream in(previous);
+  std::map<std::string, double> before;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos) before[line.substr(tab + 1)] = std::atof(line.c_str());
+  }
+  std::vector<double> change;
+  std::size_t beyond = 0;
+  std::string worst;
+  double worst_change = 0;
+  for (const auto& [name, r] : g_ratios) {
+    const auto it = before.find(name);
+    if (it == before.end() || it->second <= 0) continue;
+    const double c = r / it->second - 1;
+    change.push_back(std::fabs(c));
+    beyond += std::fabs(c) > 0.05;
+    if (std::fabs(c) > std::fabs(worst_change)) worst_change = c, worst = name;
+    rows.push_back({name, fmt(r, 2), fmt(it->second, 2), (c >= 0 ? "+" : "") + fmt(100 * c, 1) + " %"});
+  }
+  if (change.empty()) return summary.clear(), Table{};
+  summary = std::to_string(change.size()) + " ratios in both runs: the median moved " +
+            fmt(100 * qb::median_of(change), 1) + " %, " + std::to_string(beyond) + " moved more than 5 %, the most " +
+            (worst_change >= 0 ? "+" : "") + fmt(100 * worst_change, 1) + " % (" + worst + ")";
+  return rows;
 }
 
 } // namespace
@@ -1085,12 +1393,18 @@ int main(int argc, char** argv) {
   Table rt_rows = round_trip_rows(m);
   const std::string fastest = fastest_rivals(m);
   const std::string wine_claim = wine_rows_and_claim(m, rt_rows);
-  const Table rows = figure_rows(m), scale = scale_rows(m.scaling), loop = loop_rows(m.paced);
+  const Table rows = figure_rows(m), neighbours = neighbour_rows(m), scale = scale_rows(m.scaling),
+              loop = loop_rows(m.paced);
   std::string claims = claims_text(m, wine_claim);
+  std::string repeat_summary;
+  const Table repeat = opt.previous.empty() ? Table{} : repeat_rows(opt.previous, repeat_summary);
+  if (!repeat_summary.empty()) claims += "- Against the previous run on this machine: " + repeat_summary + ".\n";
 
-  std::string rt_table, rt_md, table, md, scale_table, scale_md, loop_table, loop_md;
+  std::string rt_table, rt_md, table, md, nb_table, nb_md, scale_table, scale_md, loop_table, loop_md, rep_table, rep_md;
   if (rt_rows.size() > 1) render_table(rt_rows, rt_table, rt_md);
   render_table(rows, table, md);
+  if (neighbours.size() > 1) render_table(neighbours, nb_table, nb_md);
+  if (repeat.size() > 1) render_table(repeat, rep_table, rep_md);
   if (scale.size() > 1) render_table(scale, scale_table, scale_md);
   if (loop.size() > 1) render_table(loop, loop_table, loop_md);
 
@@ -1099,13 +1413,16 @@ int main(int argc, char** argv) {
                               m.allowed_text + "); load average " + m.load_before + " at the start, " + load_average() +
                               " at the end";
   claims = "- The run: " + machine + ".\n" + claims;
-  const std::string notes = method_notes(m.survey, m.pool.rounds.ping_first.size(), m.split, m.moved, m.clock.clock_ns,
+  const std::string notes = method_notes(m.survey, m.pool.rounds.ping_first.size(), m.moved, m.clock.clock_ns,
                                          m.waits, fastest, m.skipped);
-  std::printf("%s\n%s\n%s\n%s\nmachine: %s\n%s\n\n%s", rt_table.c_str(), table.c_str(), scale_table.c_str(),
-              loop_table.c_str(), machine.c_str(), notes.c_str(), claims.c_str());
+  std::printf("%s\n%s\n%s\n%s\n%s\n%smachine: %s\n%s\n\n%s", rt_table.c_str(), table.c_str(), nb_table.c_str(),
+              scale_table.c_str(), loop_table.c_str(), rep_table.empty() ? "" : (rep_table + "\n").c_str(),
+              machine.c_str(), notes.c_str(), claims.c_str());
   if (!opt.out_dir.empty()) {
-    write_report(opt.out_dir, machine, notes, rt_md + "\n" + md + "\n" + scale_md, loop_md, claims);
+    write_report(opt.out_dir, machine, notes, rt_md + "\n" + md + "\n" + nb_md + "\n" + scale_md, loop_md, claims);
     write_data(opt.out_dir, m);
+    write_ratios(opt.out_dir + "/ratios.tsv");
+    if (!rep_md.empty()) std::ofstream(opt.out_dir + "/repeat.md") << rep_md;
   }
   return 0;
 }

@@ -121,26 +121,28 @@ ssize_t recv_one(int fd, void* p, std::size_t n) {
   }
 }
 
-void futex_post(FutexLine& l) {
-  if (__atomic_exchange_n(&l.word, 1, __ATOMIC_SEQ_CST) == 2)
-    syscall(SYS_futex, &l.word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+// True where the other side was asleep and had to be woken.
+bool futex_post(FutexLine& l) {
+  if (__atomic_exchange_n(&l.word, 1, __ATOMIC_SEQ_CST) != 2) return false;
+  syscall(SYS_futex, &l.word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  return true;
 }
-// Spins up to `spins` looks, then sleeps until posted.
-void futex_take(FutexLine& l, unsigned spins, bool pause) {
+// Spins up to `spins` looks, then sleeps until posted; true where it slept.
+bool futex_take(FutexLine& l, unsigned spins, bool pause) {
   for (unsigned i = 0; i < spins; ++i) {
     if (__atomic_load_n(&l.word, __ATOMIC_ACQUIRE) == 1) {
       __atomic_store_n(&l.word, 0, __ATOMIC_RELAXED);
-      return;
+      return false;
     }
     if (pause) _mm_pause();
   }
-  for (;;) {
+  for (bool slept = false;; slept = true) {
     std::int32_t seen = 0;
     if (__atomic_compare_exchange_n(&l.word, &seen, 2, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) || seen == 2) {
       syscall(SYS_futex, &l.word, FUTEX_WAIT, 2, nullptr, nullptr, 0);
     } else { // posted
       __atomic_store_n(&l.word, 0, __ATOMIC_RELAXED);
-      return;
+      return slept;
     }
   }
 }
@@ -179,15 +181,24 @@ void host_transport(Shared& s, const Fds& blocking, const Fds& busy, std::int32_
   }
 }
 
-// The companion's side: batches of round trips, each batch timed as one.
+// One round trip of a rival timed on its own, and whether either side slept in it.
+struct Trip {
+  double ns;
+  bool slept;
+};
+
+// The companion's side: batches of round trips, each batch timed as one; with
+// `trips`, the futexes' round trips are also timed one by one (one clock read
+// each, in the batch's time too) with whether either side slept.
 void companion_transport(Shared& s, const Fds& blocking, const Fds& busy, std::int32_t mode, const Stopwatch& sw,
-                         double* out, std::size_t batches, std::size_t per_batch) {
+                         double* out, std::size_t batches, std::size_t per_batch, std::vector<Trip>* trips = nullptr) {
   const Fds& f = busy_mode(mode) ? busy : blocking;
   start_mode(s.x, static_cast<Mode>(mode));
   Message m{};
   char ack = 0;
   const std::uint64_t one = 1;
   std::int32_t seq = 0;
+  bool slept = false;
   auto hand_over = [&](bool last) {
     m.integers[0] = last ? -1 : seq;
     m.hundredths[1] = seq;
@@ -206,14 +217,22 @@ void companion_transport(Shared& s, const Fds& blocking, const Fds& busy, std::i
     } else {
       for (std::size_t k = 0; k < 4; ++k) __atomic_store_n(&s.to_host.data[k], m.integers[k], __ATOMIC_RELAXED);
       for (std::size_t k = 0; k < 2; ++k) __atomic_store_n(&s.to_host.data[4 + k], m.hundredths[k], __ATOMIC_RELAXED);
-      futex_post(s.to_host);
-      if (!last) futex_take(s.to_companion, mode == kSpinFutex ? kFutexSpins : 0, true);
+      slept = futex_post(s.to_host);
+      if (!last) slept = futex_take(s.to_companion, mode == kSpinFutex ? kFutexSpins : 0, true) || slept;
     }
     ++seq;
   };
   for (std::size_t b = 0; b < batches; ++b) {
     const std::uint64_t t0 = sw.now();
-    for (std::size_t i = 0; i < per_batch; ++i) hand_over(false);
+    if (trips == nullptr) {
+      for (std::size_t i = 0; i < per_batch; ++i) hand_over(false);
+    } else {
+      for (std::uint64_t i = 0, from = t0, to; i < per_batch; ++i, from = to) {
+        hand_over(false);
+        to = sw.now();
+        trips->push_back({sw.ns(from, to), slept});
+      }
+    }
     out[b] = sw.ns(t0, sw.now()) / static_cast<double>(per_batch);
   }
   hand_over(true);
@@ -441,54 +460,91 @@ PairFigures measure_pair(const CpuPair& pair, QuillarnProcessing processing, con
                          std::size_t rounds) {
   PairFigures out{pair, {}, {}, {}};
   constexpr std::size_t kBatches = 8, kPerBatch = 256;
+  std::vector<double> futex_slept, futex_awake, futex_asleep; // per round
   with_host(pair, processing, [&](Shared& s, const Fds& blocking, const Fds& busy) {
     const Stopwatch sw;
     std::vector<Variant> v;
-    v.emplace_back("ping-pong", kBatches, kPerBatch, [&](double* o, std::size_t b, std::size_t n) {
-      return ping_pong(s.x, sw, false, o, b, n), 0.0;
+    auto add = [&](const std::string& name, std::size_t per_batch, Variant::Run run) {
+      v.emplace_back(name, kBatches, per_batch, std::move(run));
+    };
+    // The floors, the companion waiting as it waits for the block (and spinning, beside it).
+    add("ping-pong", kPerBatch, [&](double* o, std::size_t b, std::size_t n) {
+      return ping_pong(s.x, sw, false, kept, o, b, n), 0.0;
     });
-    v.emplace_back("ping-pong, two lines", kBatches, kPerBatch, [&](double* o, std::size_t b, std::size_t n) {
-      return ping_pong(s.x, sw, true, o, b, n), 0.0;
+    add("ping-pong, spin", kPerBatch, [&](double* o, std::size_t b, std::size_t n) {
+      return ping_pong(s.x, sw, false, Wait::spin, o, b, n), 0.0;
     });
-    v.emplace_back(std::string("block slot 9, ") + wait_name(kept), kBatches, kPerBatch,
-                   [&](double* o, std::size_t b, std::size_t n) { return group_round_trips(s.x, sw, kFarSlot, kept, o, b, n); });
+    add("ping-pong, two lines", kPerBatch, [&](double* o, std::size_t b, std::size_t n) {
+      return ping_pong(s.x, sw, true, kept, o, b, n), 0.0;
+    });
+    add("ping-pong, two lines, spin", kPerBatch, [&](double* o, std::size_t b, std::size_t n) {
+      return ping_pong(s.x, sw, true, Wait::spin, o, b, n), 0.0;
+    });
+    // The block and the contract's sequence inline, slot 9 and slot 0, groups in
+    // turn and each group on its own: the same companion, only the host's poll differs.
+    for (const Poller p : {Poller::inline_sequence, Poller::called_sequence, Poller::library})
+      for (const std::int64_t k : {kFarSlot, std::int64_t{0}})
+        for (const std::uint32_t g : {0u, 1u, 2u, 3u}) {
+          if ((k == 0 || p == Poller::called_sequence) && g != 0) continue;
+          add(block_figure(p, k, g, kept), kPerBatch, [&, p, k, g](double* o, std::size_t b, std::size_t n) {
+            return group_round_trips(s.x, sw, k, kept, o, b, n, g, p);
+          });
+        }
     for (Wait w : waits.tried)
       if (w != kept)
-        v.emplace_back(std::string("block slot 9, ") + wait_name(w), kBatches, kPerBatch,
-                       [&, w](double* o, std::size_t b, std::size_t n) { return group_round_trips(s.x, sw, kFarSlot, w, o, b, n); });
-    v.emplace_back("block slot 0", kBatches, kPerBatch,
-                   [&](double* o, std::size_t b, std::size_t n) { return group_round_trips(s.x, sw, 0, kept, o, b, n); });
+        add(block_figure(Poller::library, kFarSlot, 0, w), kPerBatch, [&, w](double* o, std::size_t b, std::size_t n) {
+          return group_round_trips(s.x, sw, kFarSlot, w, o, b, n);
+        });
     // A second host on a third CPU, polling its own slot: every poll takes the
-    // status word's line, which slot 0 shares.
+    // status word's line, which slot 0's ready word shares.
     const int third = third_cpu(pair);
     if (third < 0)
       out.skipped.push_back("another host polling: needs a third CPU, " + std::to_string(allowed_cpus().size()) +
                             " allowed");
     else
       for (std::int64_t k : {std::int64_t{0}, kFarSlot})
-        v.emplace_back("block slot " + std::to_string(k) + ", another host polling", kBatches, kPerBatch,
-                       [&, k, third](double* o, std::size_t b, std::size_t n) {
-                         std::atomic<bool> stop{false};
-                         std::thread other([&] {
-                           pin(third);
-                           HostArrays h;
-                           std::int32_t* own = pr::slot_words(s.x.block, 5);
-                           while (!stop.load(std::memory_order_relaxed))
-                             processing(pr::status_word(s.x.block), own, h.ql, h.ql2, &h.tsig);
-                         });
-                         const double side = group_round_trips(s.x, sw, k, kept, o, b, n);
-                         stop = true;
-                         other.join();
-                         return side;
-                       });
+        add("block slot " + std::to_string(k) + ", another host polling", kPerBatch,
+            [&, k, third](double* o, std::size_t b, std::size_t n) {
+              std::atomic<bool> stop{false};
+              std::thread other([&] {
+                pin(third);
+                HostArrays h;
+                std::int32_t* own = pr::slot_words(s.x.block, 5);
+                while (!stop.load(std::memory_order_relaxed))
+                  processing(pr::status_word(s.x.block), own, h.ql, h.ql2, &h.tsig);
+              });
+              const double side = group_round_trips(s.x, sw, k, kept, o, b, n);
+              stop = true;
+              other.join();
+              return side;
+            });
     for (const Rival& r : kRivals)
-      v.emplace_back(r.name, kBatches, r.per_batch, [&, m = r.mode](double* o, std::size_t b, std::size_t n) {
-        return companion_transport(s, blocking, busy, m, sw, o, b, n), 0.0;
+      add(r.name, r.per_batch, [&, m = r.mode](double* o, std::size_t b, std::size_t n) {
+        if (m != kFutex) return companion_transport(s, blocking, busy, m, sw, o, b, n), 0.0;
+        // Whether a round trip sleeps is a race: each mode apart, with its share.
+        std::vector<Trip> trips;
+        companion_transport(s, blocking, busy, m, sw, o, b, n, &trips);
+        std::vector<double> awake, asleep;
+        for (const Trip& t : trips) (t.slept ? asleep : awake).push_back(t.ns);
+        futex_slept.push_back(static_cast<double>(asleep.size()) / static_cast<double>(trips.size()));
+        futex_awake.push_back(awake.empty() ? std::nan("") : median_of(awake));
+        futex_asleep.push_back(asleep.empty() ? std::nan("") : median_of(asleep));
+        return 0.0;
       });
     out.rounds = run_rounds(v, rounds);
     for (Variant& x : v) out.rows.push_back({x.name, x.round_medians, x.side});
   });
+  out.rows.push_back({std::string(kFutexSlept), futex_slept, std::vector<double>(futex_slept.size(), 0)});
+  out.rows.push_back({std::string(kFutexAwake), futex_awake, std::vector<double>(futex_awake.size(), 0)});
+  out.rows.push_back({std::string(kFutexAsleep), futex_asleep, std::vector<double>(futex_asleep.size(), 0)});
   return out;
+}
+
+std::string block_figure(Poller p, std::int64_t slot, std::uint32_t group, Wait w) {
+  std::string name = p == Poller::library ? "block" : p == Poller::inline_sequence ? "inline sequence" : "called sequence";
+  name += " slot " + std::to_string(slot);
+  if (group != 0) name += ", group " + std::to_string(group);
+  return name + ", " + wait_name(w);
 }
 
 std::vector<Paced> measure_paced(const CpuPair& pair, QuillarnProcessing processing, bool quick) {

@@ -59,8 +59,20 @@ struct WaitChoice {
 // first: where the OS forbids it, the instruction faults).
 WaitChoice usable_waits();
 
-// The block (slot 9 and slot 0, each companion wait, with and without another
-// host polling), the two ping-pong floors and every rival, busy and blocking.
+// A round-trip figure's name: the library's poll or the contract's sequence
+// inline, the slot, the group (0: groups 1, 2, 3 in turn) and the companion's wait.
+std::string block_figure(Poller p, std::int64_t slot, std::uint32_t group, Wait w);
+
+// The blocking futex's modes, per round: the share of its round trips that
+// slept, and the median of those that did not and of those that did.
+inline constexpr const char* kFutexSlept = "futex, blocking: share slept";
+inline constexpr const char* kFutexAwake = "futex, blocking: not slept";
+inline constexpr const char* kFutexAsleep = "futex, blocking: slept";
+
+// The floors (the one- and two-line ping-pongs, each with the block's companion
+// wait and spinning; the contract's sequence inline, slot 9 per group and slot
+// 0), the block (the same, each companion wait, with and without another host
+// polling) and every rival, busy and blocking.
 PairFigures measure_pair(const CpuPair& pair, QuillarnProcessing processing, const WaitChoice& waits, Wait kept,
                          std::size_t rounds);
 

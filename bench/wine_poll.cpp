@@ -1,6 +1,7 @@
 // The poll cost of the Windows DLL against the same floor, for runs under Wine
 // where Google Benchmark is not at hand. Prints one line per figure:
-//   poll_idle_ns floor_idle_ns poll_ready_ns floor_ready_ns
+//   poll_idle_ns floor_idle_ns poll_ready_ns floor_ready_ns set_up_ns
+// (set_up_ns: the exchange that marks the group ready in both ready figures, alone).
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -22,7 +23,7 @@ int main() {
   // Let the emulator's start-up work die down before anything is timed.
   for (int i = 0; i < 50000000; ++i) processing(&b.status(), L, h.ql, h.ql2, &h.tsig);
   // Interleaved, so drift on a shared machine hits both sides alike.
-  double poll_idle = 1e300, floor_idle = 1e300, poll_ready = 1e300, floor_ready = 1e300;
+  double poll_idle = 1e300, floor_idle = 1e300, poll_ready = 1e300, floor_ready = 1e300, set_up = 1e300;
   for (int round = 0; round < 9; ++round) {
     poll_idle = std::min(poll_idle, ns_per_call([&] { processing(&b.status(), L, h.ql, h.ql2, &h.tsig); }, n, 1));
     floor_idle = std::min(floor_idle, ns_per_call([&] { floor_poll(&b.status(), L, h.ql, h.ql2, &h.tsig); }, n, 1));
@@ -34,7 +35,11 @@ int main() {
       xchg_write(&L[0], 16);
       floor_poll(&b.status(), L, h.ql, h.ql2, &h.tsig);
     }, n, 1));
+    set_up = std::min(set_up, ns_per_call([&] {
+      xchg_write(&L[0], 16);
+      asm volatile("" ::: "memory");
+    }, n, 1));
   }
-  std::printf("%.2f %.2f %.2f %.2f\n", poll_idle, floor_idle, poll_ready, floor_ready);
+  std::printf("%.2f %.2f %.2f %.2f %.2f\n", poll_idle, floor_idle, poll_ready, floor_ready, set_up);
   return 0;
 }

@@ -4,8 +4,9 @@
 // loop. Two processes, each pinned; this one is the companion and starts the host.
 //   quillarn-wine-round-trip COMPANION_CPU HOST_CPU ROUNDS WAIT
 // Prints "# clock NS" (one time-stamp counter read), then one line a round:
-// "PING_FIRST PING_LAST PING_TWO_LINES BLOCK MESSAGES_BUSY MESSAGES_BLOCKING",
-// each the median ns of the round's batches; quillarn-bench classes the rounds.
+// "PING_FIRST PING_LAST PING_TWO_LINES BLOCK MESSAGES_BUSY MESSAGES_BLOCKING INLINE_SEQUENCE",
+// each the median ns of the round's batches, every ping-pong's companion
+// waiting as the block's does; quillarn-bench classes the rounds.
 #include <windows.h>
 
 #include <cstdio>
@@ -138,9 +139,9 @@ int wmain(int argc, wchar_t** argv) {
   constexpr std::size_t kBatches = 8, kPerBatch = 256;
   std::vector<qb::Variant> v;
   v.emplace_back("ping-pong", kBatches, kPerBatch,
-                 [&](double* o, std::size_t b, std::size_t c) { return qb::ping_pong(*x, sw, false, o, b, c), 0.0; });
+                 [&](double* o, std::size_t b, std::size_t c) { return qb::ping_pong(*x, sw, false, wait, o, b, c), 0.0; });
   v.emplace_back("ping-pong, two lines", kBatches, kPerBatch,
-                 [&](double* o, std::size_t b, std::size_t c) { return qb::ping_pong(*x, sw, true, o, b, c), 0.0; });
+                 [&](double* o, std::size_t b, std::size_t c) { return qb::ping_pong(*x, sw, true, wait, o, b, c), 0.0; });
   v.emplace_back("block", kBatches, kPerBatch, [&](double* o, std::size_t b, std::size_t c) {
     return qb::group_round_trips(*x, sw, qb::kFarSlot, wait, o, b, c);
   });
@@ -150,6 +151,9 @@ int wmain(int argc, wchar_t** argv) {
   v.emplace_back("messages, blocking", kBatches, 4, [&](double* o, std::size_t b, std::size_t c) {
     return messages(*x, host_window, sw, false, o, b, c), 0.0;
   });
+  v.emplace_back("inline sequence", kBatches, kPerBatch, [&](double* o, std::size_t b, std::size_t c) {
+    return qb::group_round_trips(*x, sw, qb::kFarSlot, wait, o, b, c, 0, qb::Poller::inline_sequence);
+  });
   const qb::Rounds r = qb::run_rounds(v, rounds);
   qb::finish_mode(*x);
   qb::pr::publish_word(x->mode, qb::kQuit);
@@ -157,7 +161,7 @@ int wmain(int argc, wchar_t** argv) {
 
   std::printf("# clock %.2f\n", sw.cost_ns());
   for (std::size_t k = 0; k < r.ping_first.size(); ++k)
-    std::printf("%.1f %.1f %.1f %.1f %.1f %.1f\n", r.ping_first[k], r.ping_last[k], v[1].round_medians[k],
-                v[2].round_medians[k], v[3].round_medians[k], v[4].round_medians[k]);
+    std::printf("%.1f %.1f %.1f %.1f %.1f %.1f %.1f\n", r.ping_first[k], r.ping_last[k], v[1].round_medians[k],
+                v[2].round_medians[k], v[3].round_medians[k], v[4].round_medians[k], v[5].round_medians[k]);
   return 0;
 }

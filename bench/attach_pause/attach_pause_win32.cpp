@@ -3,9 +3,11 @@
 // falls back to where the system refuses the timer's flag (forced here by
 // failing the library's import of CreateWaitableTimerExW). The companion's
 // window and block live in this process; every attach takes a slot of its own.
+// Each path's bare pause (the same timer wait, Sleep(5)) is timed beside it.
 //   quillarn-attach-pause [ROUNDS]   (default 200 per path, alternating)
-// Prints one line per path: attaches, median, 10th and 90th percentile, min and
-// max in ms, then the ratio of the medians.
+// Prints one line per path and per bare pause: count, median, 10th and 90th
+// percentile, min and max in ms; then each path's median beyond its bare
+// pause's, and the ratio of the paths' medians.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "companion_side/companion.h"
 #include "loader/loader.h"
 #include "protocol/layout.h"
+#include "platform/platform.h"
 #include "protocol/names.h"
 #include "quillarn.h"
 
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> timer_ms, sleep_ms;
+  std::vector<double> timer_ms, sleep_ms, bare_timer_ms, bare_sleep_ms;
   int unverified = 0;
   const std::int32_t F[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0};
   for (int i = 0; i < 2 * rounds; ++i) {
@@ -83,15 +86,25 @@ int main(int argc, char** argv) {
     if (T != QUILLARN_ATTACH_VERIFIED) ++unverified;
     CVO(reinterpret_cast<void*>(P), static_cast<std::uint32_t>(H));
     (fallback ? sleep_ms : timer_ms).push_back(took);
+    const auto bare = std::chrono::steady_clock::now();
+    if (fallback) Sleep(pr::kAttachPauseMs);
+    else pf::sleep_ms(pr::kAttachPauseMs);
+    (fallback ? bare_sleep_ms : bare_timer_ms)
+        .push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - bare).count());
     cs::Message m;
     while (window.receive(m, 0)) {
     }
   }
   std::printf("%-34s %8s %8s %8s %8s %8s %8s\n", "pause after the post", "attaches", "median", "p10", "p90", "min", "max");
   for (const auto& [name, v] : {std::pair<const char*, const std::vector<double>&>{"high-resolution timer (ms)", timer_ms},
-                                {"Sleep(5), the fallback (ms)", sleep_ms}})
+                                {"  its bare timer wait (ms)", bare_timer_ms},
+                                {"Sleep(5), the fallback (ms)", sleep_ms},
+                                {"  a bare Sleep(5) (ms)", bare_sleep_ms}})
     std::printf("%-34s %8zu %8.3f %8.3f %8.3f %8.3f %8.3f\n", name, v.size(), percentile(v, 0.5), percentile(v, 0.1),
                 percentile(v, 0.9), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  std::printf("attach beyond its bare pause, median: timer %.3f ms, Sleep(5) %.3f ms\n",
+              percentile(timer_ms, 0.5) - percentile(bare_timer_ms, 0.5),
+              percentile(sleep_ms, 0.5) - percentile(bare_sleep_ms, 0.5));
   std::printf("median Sleep(5) / median timer: %.3f; %d attaches not verified\n",
               percentile(sleep_ms, 0.5) / percentile(timer_ms, 0.5), unverified);
   return 0;

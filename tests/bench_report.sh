@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The benchmark's report, twice in a short run: the floors it holds the block
+# to, the neighbour cases named by the lines the layout makes them share, the
+# classes in fixed bands, and the second run's ratios against the first's.
+# No timing is checked.
+#   bench_report.sh QUILLARN_BENCH WORK_DIR
+set -euo pipefail
+bench=$1 work=$2
+rm -rf "$work" && mkdir -p "$work/first" "$work/second"
+fail() { echo "bench_report: $*" >&2; exit 1; }
+
+"$bench" --quick --out "$work/first" >"$work/first.txt"
+"$bench" --quick --out "$work/second" --previous "$work/first/ratios.tsv" >"$work/second.txt"
+
+for f in results.md claims.md table.md ratios.tsv rounds.dat neighbours.dat; do
+  [ -s "$work/second/$f" ] || fail "no $f written"
+done
+rows=(
+  "the contract's sequence inline (slot 9; floor)"
+  "round trip, shared block (slot 9) | inline sequence"
+  "round trip, shared block (slot 9, group 3) | inline sequence, group 3"
+  "round trip, shared block (slot 0) | inline sequence, slot 0"
+  "ping-pong, one line, the companion spinning"
+  "futex, blocking: the share of round trips that slept"
+  "poll, group ready, less the set-up"
+  "system calls in one attach and release"
+)
+for r in "${rows[@]}"; do grep -qF "| $r" "$work/second/table.md" || fail "no row: $r"; done
+# Which lines a busy neighbour shares follows from the layout: ready words at 20 + 160k.
+cases=(
+  "| 1 (odd) | 0 | header line and previous slot's group 3 |"
+  "| 9 (odd) | 0 | header line |"
+  "| 3 (odd) | 2 | previous slot's group 3 |"
+  "| 4 (even) | 3 | none |"
+  "| 4 (even) | 63 others | header line |"
+)
+for c in "${cases[@]}"; do grep -qF "$c" "$work/second/table.md" || fail "no neighbour case: $c"; done
+grep -qE '^\| figure \| against \| pairs (below 150 ns|150-400 ns|400 ns and above) \(' "$work/second/table.md" ||
+  fail "the round-trip table's classes are not the fixed bands"
+! grep -q '1.5× target' "$work/second/claims.md" || fail "a one-line target is still claimed"
+grep -q '^- Against the previous run on this machine: [0-9]* ratios in both runs' "$work/second/claims.md" ||
+  fail "the second run does not compare its ratios with the first's"
+[ -s "$work/second/repeat.md" ] || fail "no repeat.md"
+echo "bench_report: ok"
