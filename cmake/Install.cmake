@@ -18,13 +18,13 @@ else()
 endif()
 # The README of the package is written for it, not the repository's developers' page.
 install(FILES docs/README.install.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
-install(FILES LICENSE CHANGELOG.md docs/scenario.md docs/windows.md examples/host.c DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES LICENSE CHANGELOG.md docs/reference.md docs/scenario.md docs/windows.md examples/host.c DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES bench/results.md bench/results.svg DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench) # the figures the README shows
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Quillarn)
 install(EXPORT QuillarnTargets NAMESPACE Quillarn:: DESTINATION ${config_dir})
 configure_package_config_file(cmake/QuillarnConfig.cmake.in ${PROJECT_BINARY_DIR}/QuillarnConfig.cmake
   INSTALL_DESTINATION ${config_dir})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillarnConfigVersion.cmake COMPATIBILITY SameMinorVersion)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuillarnConfigVersion.cmake COMPATIBILITY SameMajorVersion) # 1.x keeps the calls and the ABI of 1.0
 install(FILES ${PROJECT_BINARY_DIR}/QuillarnConfig.cmake ${PROJECT_BINARY_DIR}/QuillarnConfigVersion.cmake
   DESTINATION ${config_dir})

@@ -1,6 +1,12 @@
 # The DLL as Windows users expect it: no lib prefix, the .def as the one export
 # list, a version resource, and no dependency on a MinGW runtime DLL.
 set_target_properties(quillarn PROPERTIES PREFIX "" IMPORT_PREFIX "")
+# A snapshot carries the pre-release flag, and its commit count as the fourth number.
+if(QUILLARN_SNAPSHOT)
+  set(QUILLARN_VERSION_FLAGS VS_FF_PRERELEASE)
+else()
+  set(QUILLARN_VERSION_FLAGS 0)
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/bridge/version.rc.in ${PROJECT_BINARY_DIR}/version.rc @ONLY)
 target_sources(quillarn PRIVATE
   bridge/dllmain.cpp

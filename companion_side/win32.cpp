@@ -91,12 +91,28 @@ struct CompanionWindow::Impl {
   }
 };
 
+namespace {
+// Under Wine a window needs an X display, and without one CreateWindowExW fails
+// with no error code at all; Windows itself has no such variable to miss.
+bool no_x_display() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const bool wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  return wine && GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0;
+}
+} // namespace
+
 CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
   Impl* impl = impl_.get();
   impl->pump = std::thread([impl, title] { impl->run(title); });
   std::unique_lock<std::mutex> hold(impl->lock);
   impl->changed.wait(hold, [impl] { return impl->started; });
-  if (impl->hwnd == nullptr) impl->note = "CreateWindowExW failed (error " + std::to_string(impl->error) + ")";
+  if (impl->hwnd == nullptr) {
+    impl->note = "CreateWindowExW failed (error " + std::to_string(impl->error) + ")";
+    if (no_x_display()) {
+      impl->note += ": no display (DISPLAY is not set)";
+      impl->shortfall = Shortfall::no_display;
+    }
+  }
 }
 
 CompanionWindow::~CompanionWindow() {

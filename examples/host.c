@@ -1,7 +1,7 @@
 /* A minimal host: loads the library by name, attaches with ten parameters,
  * prints each result group as it arrives, and releases.
  *
- *   quillarn-host [--groups N] [--timeout MS] [--] [P1 ... P10]
+ *   quillarn-host [--groups N] [--timeout MS] [--no-notice] [--] [P1 ... P10]
  *
  * Exit status: 0 after N groups, 1 on timeout, 2 when the companion is absent,
  * 3 when the attach failed (the message box said why), 4 when the library
@@ -16,12 +16,16 @@
 #include "quillarn.h"
 
 #define PROG "quillarn-host"
+/* The build may name itself more exactly (a snapshot: 1.1.0-dev.N+gHASH). */
+#ifndef QUILLARN_BUILD_VERSION
+#define QUILLARN_BUILD_VERSION QUILLARN_VERSION_STRING
+#endif
 #define USAGE_ERROR 64
 /* Every usage error ends so: one line, and where to look next. */
 #define SEE_HELP " (see " PROG " --help)\n"
 
 static const char usage[] =
-    "usage: " PROG " [--groups N] [--timeout MS] [--] [P1 ... P10]\n"
+    "usage: " PROG " [--groups N] [--timeout MS] [--no-notice] [--] [P1 ... P10]\n"
     "       " PROG " --help | --version\n"
     "\n"
     "Loads the Quillarn library by name, attaches with the parameters P1..P10 (whole numbers\n"
@@ -29,11 +33,13 @@ static const char usage[] =
     "releases. A token like -5 is a parameter; -- ends the options.\n"
     "  --groups N    stop after N groups (default 6)\n"
     "  --timeout MS  give up after MS milliseconds (default 10000)\n"
+    "  --no-notice   when the companion is not running, show no notice (FW's box waits\n"
+    "                for a click): for scripts and CI\n"
     "  --help, --version\n"
     "Values may also be given as --groups=N. N and MS are whole numbers from 0 to 2147483647.\n"
     "\n"
     "Exit codes: 0 after N groups; 1 timeout before N groups; 2 the companion is not running\n"
-    "(the notice was shown); 3 the attach failed (a message box said why); 4 the library cannot\n"
+    "(the notice was shown, unless --no-notice); 3 the attach failed (a message box said why); 4 the library cannot\n"
     "be loaded; 64 usage error.\n";
 
 typedef void (*AnyFunction)(void);
@@ -60,9 +66,16 @@ static void pause_ms(unsigned ms) { Sleep(ms); }
 #include <time.h>
 #define LIBRARY_NAME "libQuillarn_1_0.so"
 static void *load_library(void) { return dlopen(LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL); }
+/* Why the last load failed, and where the loader looked: LD_LIBRARY_PATH, the
+ * program's run path, then the system's library folders. */
 static void load_error(char *out, size_t size) {
   const char *why = dlerror();
-  snprintf(out, size, "%s", why != NULL ? why : "unknown error");
+  const char *path = getenv("LD_LIBRARY_PATH");
+  snprintf(out, size,
+           "%s; looked on LD_LIBRARY_PATH (%s), in the program's run path and in the system's library folders: "
+           "set LD_LIBRARY_PATH to the folder that holds " LIBRARY_NAME ", or link the program with a run path to it "
+           "(-Wl,-rpath)",
+           why != NULL ? why : "unknown error", path != NULL && *path != '\0' ? path : "not set");
 }
 static AnyFunction find(void *lib, const char *name) {
   void *p = dlsym(lib, name);
@@ -134,6 +147,7 @@ enum {
 
 struct Options {
   long long groups_wanted, timeout_ms;
+  int no_notice;
   Pmasint F;
 };
 
@@ -145,7 +159,7 @@ static int help_or_version(int argc, char **argv) {
       return 0;
     }
     if (strcmp(argv[i], "--version") == 0) {
-      printf(PROG " %s\n", QUILLARN_VERSION_STRING);
+      printf(PROG " %s\n", QUILLARN_BUILD_VERSION);
       return 0;
     }
   }
@@ -164,6 +178,14 @@ static int parse_options(int argc, char **argv, struct Options *o) {
     if (!options_done && a[0] == '-' && !is_number(a)) {
       const char *eq = strchr(a, '=');
       const size_t name_len = eq != NULL ? (size_t)(eq - a) : strlen(a);
+      if (name_len == 11 && strncmp(a, "--no-notice", 11) == 0) {
+        if (eq != NULL) {
+          fputs(PROG ": --no-notice takes no value" SEE_HELP, stderr);
+          return USAGE_ERROR;
+        }
+        o->no_notice = 1;
+        continue;
+      }
       long long *target = NULL;
       if (name_len == 8 && strncmp(a, "--groups", 8) == 0) target = &o->groups_wanted;
       if (name_len == 9 && strncmp(a, "--timeout", 9) == 0) target = &o->timeout_ms;
@@ -253,7 +275,7 @@ static long long receive_groups(const struct Library *l, int64_t P, int64_t slot
 
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IONBF, 0); /* each group shows as it arrives, even through a pipe */
-  struct Options o = {6, 10000, {0}};
+  struct Options o = {6, 10000, 0, {0}};
   int exit_code = help_or_version(argc, argv);
   if (exit_code == EXIT_CARRY_ON) exit_code = parse_options(argc, argv, &o);
   if (exit_code != EXIT_CARRY_ON) return exit_code;
@@ -265,6 +287,10 @@ int main(int argc, char **argv) {
   int64_t P = 0;
   const int64_t slot = l.FZPO(&H, &P, o.F, &T);
   if (slot == QUILLARN_NOT_FOUND) {
+    if (o.no_notice) {
+      printf("host: the companion is not running (T=%d); no notice (--no-notice)\n", (int)T);
+      return EXIT_ABSENT;
+    }
     int32_t shown = 0;
     l.FW(NULL, &shown);
     printf("host: the companion is not running (T=%d); FW shown, P=%d\n", (int)T, (int)shown);

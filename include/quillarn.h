@@ -11,9 +11,9 @@
 
 /* The release this header belongs to; the build checks it against the project's version. */
 #define QUILLARN_VERSION_MAJOR 1
-#define QUILLARN_VERSION_MINOR 0
+#define QUILLARN_VERSION_MINOR 1
 #define QUILLARN_VERSION_PATCH 0
-#define QUILLARN_VERSION_STRING "1.0.0"
+#define QUILLARN_VERSION_STRING "1.1.0"
 
 #if defined(_WIN32)
 #  if defined(QUILLARN_BUILDING)
@@ -35,6 +35,18 @@ extern "C" {
 typedef int32_t Pmasint[11]; /* attach parameters 1..10; element 11 is never read */
 typedef int32_t Tql[37];     /* results, markers and the status flag */
 typedef double Tql2[10];     /* decimal results */
+
+/* The elements Processing writes, numbered from 1; it leaves every other one as it was.
+ *   Tql(1..4)     integers of group 1
+ *   Tql(11..14)   integers of group 2
+ *   Tql(21..24)   integers of group 3
+ *   Tql2(1..2)    decimals of group 1
+ *   Tql2(4..5)    decimals of group 2
+ *   Tql2(7..8)    decimals of group 3
+ *   Tql(32..34)   88 when group 1, 2, 3 came; the host resets them to 0
+ *   Tql(35..36)   the slot's info words, with every group
+ *   Tql(37)       the status flag, at every call
+ */
 
 /* Codes handed back to the host. */
 #define QUILLARN_ATTACH_VERIFIED 24                      /* FZPO, through T */

@@ -14,7 +14,7 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(f include/quillarn.h lib/cmake/Quillarn/QuillarnConfig.cmake share/doc/Quillarn/README.md share/doc/Quillarn/scenario.md share/doc/Quillarn/windows.md)
+foreach(f include/quillarn.h lib/cmake/Quillarn/QuillarnConfig.cmake share/doc/Quillarn/README.md share/doc/Quillarn/reference.md share/doc/Quillarn/scenario.md share/doc/Quillarn/windows.md)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "install lacks ${f}")
   endif()
@@ -41,7 +41,7 @@ foreach(doc IN LISTS docs)
 endforeach()
 # The package's own documents speak of the package: no path that only the
 # repository has (its scripts, build folders, sources of the kits and tests).
-set(package_docs share/doc/Quillarn/README.md share/doc/Quillarn/scenario.md share/doc/Quillarn/windows.md)
+set(package_docs share/doc/Quillarn/README.md share/doc/Quillarn/reference.md share/doc/Quillarn/scenario.md share/doc/Quillarn/windows.md)
 if(KITS)
   list(APPEND package_docs share/quillarn/fortran/README.md share/quillarn/pascal/README.md
               share/quillarn/python/README.md share/quillarn/csharp/README.md share/quillarn/vba/README.md)

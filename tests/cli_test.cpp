@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CliCase{{"--help"}, 0, "", "usage: tool [options]\n"},
         CliCase{{"--count", "abc", "--help"}, 0, "", "usage: tool [options]\n"},
-        CliCase{{"--version"}, 0, "", "tool 1.0.0\n"},
+        CliCase{{"--version"}, 0, "", "tool " QUILLARN_EXPECT_VERSION "\n"},
         CliCase{{"--foo"}, 2, "tool: unknown option '--foo' (see tool --help)\n", ""},
         CliCase{{"--foo=1"}, 2, "tool: unknown option '--foo' (see tool --help)\n", ""},
         CliCase{{"--count"}, 2, "tool: --count needs a value (see tool --help)\n", ""},

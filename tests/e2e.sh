@@ -15,6 +15,7 @@ case_command_lines() {
   # companion running, so a case that wrongly went on to start or attach shows up.
   while IFS='|' read -r tool args want fragment; do
     [ -z "$tool" ] && continue
+    fragment=${fragment//@VERSION@/$version}
     # shellcheck disable=SC2086 # the arguments are split on purpose
     $run "$bin/$tool$ext" $args >"$work/args.out" 2>&1 </dev/null
     got=$?
@@ -26,7 +27,7 @@ case_command_lines() {
     fi
   done <<'CASES'
 quillarn-companion|--help|0|Exit codes:
-quillarn-companion|--version|0|quillarn-companion 1.0.0
+quillarn-companion|--version|0|quillarn-companion @VERSION@
 quillarn-companion|--clients|2|quillarn-companion: --clients needs a value
 quillarn-companion|--clients=abc|2|quillarn-companion: --clients: 'abc' is not a whole number from 1 to 1048576
 quillarn-companion|--clients 99999999999|2|'99999999999' is not a whole number from 1 to 1048576
@@ -41,7 +42,7 @@ quillarn-companion|--stop|1|no companion window is open
 quillarn-companion|--strict|2|quillarn-companion: --strict needs --scenario (see quillarn-companion --help)
 quillarn-companion|--scenario s.txt --interval 5|2|quillarn-companion: --interval does not go with --scenario
 quillarn-record|--help|0|Exit codes:
-quillarn-record|--version|0|quillarn-record 1.0.0
+quillarn-record|--version|0|quillarn-record @VERSION@
 quillarn-record|--groups abc|2|quillarn-record: --groups: 'abc' is not a whole number from 0 to 2147483647
 quillarn-record|--duration=-1|2|quillarn-record: --duration: '-1' is not a whole number from 0 to 2147483647
 quillarn-record|--poll-ms 1001|2|quillarn-record: --poll-ms: '1001' is not a whole number from 0 to 1000
@@ -51,7 +52,7 @@ quillarn-record|1 2 99999999999|2|quillarn-record: parameter 3: '99999999999' is
 quillarn-record|1 2 3 4 5 6 7 8 9 10 11|2|quillarn-record: more than 10 argument(s): '11'
 quillarn-record|-2147483648 2147483647|3|quillarn-record: the companion is not running
 quillarn-inspect|--help|0|Exit codes:
-quillarn-inspect|--version|0|quillarn-inspect 1.0.0
+quillarn-inspect|--version|0|quillarn-inspect @VERSION@
 quillarn-inspect|--watch=5|2|quillarn-inspect: --watch: '5' is not a whole number from 10 to 3600000
 quillarn-inspect|--watch abc|2|quillarn-inspect: unexpected argument 'abc'
 quillarn-inspect|--check --json|2|quillarn-inspect: --json does not go with --check
@@ -62,7 +63,7 @@ quillarn-inspect|--wait=-1|2|quillarn-inspect: --wait: '-1' is not a whole numbe
 quillarn-inspect|--wait --json|2|quillarn-inspect: --json does not go with --wait
 quillarn-inspect|--wait 0|1|FAIL  window
 quillarn-host|--help|0|Exit codes:
-quillarn-host|--version|0|quillarn-host 1.0.0
+quillarn-host|--version|0|quillarn-host @VERSION@
 quillarn-host|--foo|64|quillarn-host: unknown option '--foo'
 quillarn-host|--groups|64|quillarn-host: --groups needs a value
 quillarn-host|--groups abc|64|quillarn-host: --groups: 'abc' is not a whole number from 0 to 2147483647
@@ -101,14 +102,20 @@ case_default_answers() {
   fi
 }
 
+# inspect_wait OUT MS: quillarn-inspect --wait MS, its output without CRs in OUT.txt, exit code in $got, time taken in $waited (ms)
+inspect_wait() {
+  local start
+  start=$(date +%s%N)
+  $run "$bin/quillarn-inspect$ext" --wait "$2" >"$1" 2>&1
+  got=$?
+  waited=$((($(date +%s%N) - start) / 1000000))
+  tr -d '\r' <"$1" >"$1.txt"
+}
+
 case_wait_for_companion() {
   # --wait: returns once a host could attach, not before the companion is there;
   # gives up at its time with the last failing step.
-  start=$(date +%s%N)
-  $run "$bin/quillarn-inspect$ext" --wait 300 >"$work/wait-none.out" 2>&1
-  got=$?
-  waited=$((($(date +%s%N) - start) / 1000000))
-  tr -d '\r' <"$work/wait-none.out" >"$work/wait-none.txt"
+  inspect_wait "$work/wait-none" 300
   check "--wait with no companion: exit 1" exit_is "$got" 1
   check "--wait with no companion: waited its time ($waited ms)" test "$waited" -ge 300
   check "--wait with no companion: the last reason" has "$work/wait-none.txt" "FAIL  window"
@@ -188,8 +195,7 @@ case_unreadable_scenario() {
 }
 
 case_library_missing() {
-  # A host that cannot load the library says why and what it looked for. (Natively
-  # the build's run path always finds it; under Wine a copy of the host alone does not.)
+  # A host that cannot load the library says why and what it looked for.
   if [ -n "$run" ]; then
     mkdir -p "$work/alone"
     cp "$bin/quillarn-host.exe" "$work/alone/"
@@ -198,6 +204,16 @@ case_library_missing() {
     tr -d '\r' <"$work/alone.out" >"$work/alone.txt"
     check "no library: says why" has "$work/alone.txt" "quillarn-host: cannot load Quillarn_1_0.dll: "
     check "no library: says where it looked" has "$work/alone.txt" "looked beside the program, in the system directories and on PATH"
+  elif command -v cc >/dev/null; then
+    # The build's run path names its own lib/: a host built without one, as a user's.
+    mkdir -p "$work/alone"
+    cc -o "$work/alone/my-host" -I"$(dirname "$0")/../include" "$(dirname "$0")/../examples/host.c" -ldl || return
+    env -u LD_LIBRARY_PATH "$work/alone/my-host" >"$work/alone.out" 2>&1
+    check "no library: host exits 4" test $? -eq 4
+    check "no library: says why" has "$work/alone.out" "quillarn-host: cannot load libQuillarn_1_0.so: libQuillarn_1_0.so: cannot open shared object file"
+    check "no library: names LD_LIBRARY_PATH and the run path" \
+      has "$work/alone.out" "looked on LD_LIBRARY_PATH (not set), in the program's run path and in the system's library folders"
+    check "no library: says what to do" has "$work/alone.out" "set LD_LIBRARY_PATH to the folder that holds libQuillarn_1_0.so"
   fi
 }
 
@@ -256,6 +272,20 @@ case_killed_companion() {
     host --groups 1 --timeout 20000 >"$work/after.out"
     check "next host answered" has "$work/after.out" "host: 1 group(s) received"
   fi
+  check "companion stops cleanly" stop_companion
+}
+
+case_wait_full_block() {
+  # A block whose every slot is taken stays so until the companion restarts:
+  # --wait says so at once instead of waiting out its time.
+  full=2; [ -n "$run" ] && full=25 # the slots a one-page view holds
+  check "companion starts with no slot left" start_companion "$work/full.log" --clients 2 --first-slot $full
+  inspect_wait "$work/full" 60000
+  check "--wait on a full block: exit 1" exit_is "$got" 1
+  check "--wait on a full block: did not wait out its 60 s ($waited ms)" test "$waited" -lt 30000
+  check "--wait on a full block: says why and the fix" \
+    has "$work/full.txt" "the block is full: restart the companion with room for more clients"
+  check "--wait on a full block: the failing step" has "$work/full.txt" "FAIL  room"
   check "companion stops cleanly" stop_companion
 }
 

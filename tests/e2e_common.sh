@@ -27,6 +27,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The version the programs must name: the build's, as CMake computed it, or
+# else the snapshot name of the tree this script lies in.
+version=${QUILLARN_EXPECT_VERSION:-$(cmake -DSOURCE="$(dirname "$0")/.." -P "$(dirname "$0")/../cmake/Version.cmake")}
+
 failures=0 checks=0
 check() { # check WHAT COMMAND...: runs the command, counts a failure
   local what=$1; shift

@@ -9,6 +9,7 @@ set -uo pipefail
 scenario=$(dirname "$0")/kits/extreme.scenario
 expected=$(dirname "$0")/kits/extreme.expected
 read -ra hosts <<<"${QUILLARN_KIT_HOSTS:-}"
+kit_version=$(sed -n 's/^#define QUILLARN_VERSION_STRING "\(.*\)"$/\1/p' "$(dirname "$0")/../include/quillarn.h")
 [ ${#hosts[@]} -gt 0 ] || { echo "QUILLARN_KIT_HOSTS names no host"; exit 1; }
 
 # run_host HOST ARGS...: stdout without CRs into $work/HOST.out, stderr into .err.txt, exit code into $rc
@@ -55,6 +56,7 @@ usage_cases=(
   "64|parameter 1: '?a?' is not a whole number from -2147483648 to 2147483647|$(printf '\001a\002')"
   "64|parameter 1: '1111111111222222222233333333334444444444...' is not a whole number from -2147483648 to 2147483647|11111111112222222222333333333344444444445"
   "64|more than 10 parameters|1 2 3 4 5 6 7 8 9 10 11"
+  "64|--no-notice takes no value|--no-notice=1"
   "64|parameter 1: '-x' is not a whole number from -2147483648 to 2147483647|-- -x"
   "0||--foo --help"
   "0||-h"
@@ -75,10 +77,23 @@ for h in quillarn-host "${hosts[@]}"; do
     fi
   done
   run_host "$h" --version
-  check "$h --version" same <(echo "$h 1.0.0") "$work/$h.out"
+  # The C host names the build; a kit's host its kit's version (the header's).
+  want_version=$kit_version
+  [ "$h" = quillarn-host ] && want_version=$version
+  check "$h --version" same <(echo "$h $want_version") "$work/$h.out"
   run_host "$h" --help
   check "$h --help: exit 0" exit_is "$rc" 0
   check "$h --help: usage on stdout" grep -q "^usage: $h " "$work/$h.out"
+done
+
+# No companion with --no-notice: no box anywhere, so under Wine too; natively FW
+# would print its notice on stderr, so an empty stderr shows it was not called.
+for h in quillarn-host "${hosts[@]}"; do
+  run_host "$h" --no-notice 1 2 3
+  check "$h --no-notice, no companion: exit 2" exit_is "$rc" 2
+  check "$h --no-notice, no companion: the line" \
+    same <(echo "host: the companion is not running (T=0); no notice (--no-notice)") "$work/$h.out"
+  check "$h --no-notice, no companion: nothing on stderr" same /dev/null "$work/$h.err.txt"
 done
 
 # No companion (natively: under Wine the notice is a modal box).

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The README's declaration-probe table against what the C host receives from the
+# The reference's declaration-probe table against what the C host receives from the
 # probe scenario, so the table a host developer compares with cannot be wrong.
 #   usage: probe.sh BIN_DIR LIB_DIR [RUNNER] (README and scenario from the source tree)
 set -uo pipefail
 . "$(dirname "$0")/e2e_common.sh"
-readme=${QUILLARN_PROBE_README:-$(dirname "$0")/../README.md}
+readme=${QUILLARN_PROBE_README:-$(dirname "$0")/../docs/reference.md}
 scenario=$(dirname "$0")/../bindings/probe.scenario
 
 # Each row names the elements a group lands in; they must be the ones the layout
@@ -31,4 +31,9 @@ host --groups "$rows" --timeout 20000 >"$work/host.out"
 rc=$?
 [ $rc -eq 0 ] || { echo "the C host exited $rc:"; cat "$work/host.out" "$work/companion.log"; exit 1; }
 grep '^host: group' "$work/host.out" >"$work/received.txt"
-diff -u "$work/table.txt" "$work/received.txt" && echo "ok   the probe table holds for all $rows groups"
+diff -u "$work/table.txt" "$work/received.txt" || exit 1
+# The host lines the reference shows as an example are among them.
+grep '^host: group' "$readme" | while IFS= read -r line; do
+  grep -qxF "$line" "$work/received.txt" || { echo "the reference shows a line the host never printed: $line"; exit 1; }
+done || exit 1
+echo "ok   the probe table holds for all $rows groups"

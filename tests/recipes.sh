@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
 # The documents are tests: every recipe marked in a shipped document runs as
-# written, from the release archives alone. A recipe is a ```sh block right after
-# a line
+# written, from the release archives alone, with what a user's plain machine has.
+# A recipe is a ```sh block right after a line
 #   <!-- recipe: native -->            run natively, from the Linux tar.gz
 #   <!-- recipe: wine -->              run with Windows programs under Wine, from the ZIP
 #   <!-- recipe: native, 20 runs -->   (either kind) run that many times in a row
-# Each run gets an empty folder with the archive unpacked into it, starts in the
-# release's folder there (as the documents say), and runs with bash -e -o pipefail:
-# any failing command fails the recipe. Native runs get a private runtime
-# directory; Wine runs find `wine` on PATH as the given runner (one prefix, one
-# display and one wineserver for all of them). A run's processes are ended after
-# it, and a run has 300 s.
-#   usage: recipes.sh DIST_DIR WINE_RUN
+# Each run gets an empty folder, under one whose name has a space, with the
+# archive unpacked into it, starts in the release's folder there (as the
+# documents say), and runs with bash -e -o pipefail: any failing command fails
+# the recipe. It sees only what a login gives: PATH=/usr/bin:/bin, a HOME, a
+# private runtime directory, and for Wine the X display; `wine` is whatever the
+# packages the documents name put on PATH, in HOME's default prefix. A run's
+# processes are ended after it, and a run has 300 s.
+#   usage: recipes.sh DIST_DIR
 #     DIST_DIR  what scripts/release wrote (SHA256SUMS and the archives it names)
-#     WINE_RUN  a mingw build's wine-run
 set -uo pipefail
-dist=$(cd "${1:?usage: recipes.sh DIST_DIR WINE_RUN}" && pwd)
-wine_run=$(readlink -f "${2:?usage: recipes.sh DIST_DIR WINE_RUN}")
+dist=$(cd "${1:?usage: recipes.sh DIST_DIR}" && pwd)
 limit=${QUILLARN_RECIPE_SECONDS:-300}
 # Signals a caller ignored (nohup) are reset first: a recipe that stops a program
 # with one would wait for ever.
@@ -26,14 +25,19 @@ fi
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s '-screen 0 1024x768x24' "$0" "$@"
 fi
+command -v /usr/bin/wine >/dev/null || { echo "no /usr/bin/wine: install the packages the README names for Wine"; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quillarn-recipes.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillarn recipes.XXXXXX")
+home=$work/home
+mkdir -p "$home"
+# What a user's shell has, and nothing of this build's.
+user_env=(env -i PATH=/usr/bin:/bin HOME="$home" LANG=C.UTF-8)
+wine_env=("${user_env[@]}" DISPLAY="$DISPLAY" ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"})
 cleanup() {
-  "$wine_run" --kill-server 2>/dev/null
+  "${wine_env[@]}" wineserver -k 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
-"$wine_run" --server-up
 
 # The archives SHA256SUMS names: this release's, whatever else lies there.
 [ -f "$dist/SHA256SUMS" ] || { echo "no SHA256SUMS in $dist: run scripts/release first"; exit 1; }
@@ -42,6 +46,31 @@ linux=$(awk '$2 ~ /-linux-x86_64\.tar\.gz$/ { print $2 }' "$dist/SHA256SUMS")
 windows=$(awk '$2 ~ /-win64\.zip$/ { print $2 }' "$dist/SHA256SUMS")
 [ -n "$linux" ] && [ -n "$windows" ] || { echo "SHA256SUMS names no Linux tar.gz or no Windows ZIP"; exit 1; }
 
+passed=0 failed=0
+outcome() { # outcome RC WHAT [LOG]: counts and reports a check beside the recipes
+  if [ "$1" -eq 0 ]; then
+    echo "ok   $2"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $2"
+    [ -n "${3:-}" ] && sed 's/^/    /' "$3"
+    failed=$((failed + 1))
+  fi
+}
+# The README's check of a download, as given, beside the two main archives only.
+verify=$(tar -xzOf "$dist/$linux" --wildcards '*/share/doc/Quillarn/README.md' | grep -m1 '^sha256sum ')
+mkdir "$work/download"
+cp "$dist/SHA256SUMS" "$dist/$linux" "$dist/$windows" "$work/download/"
+[ -n "$verify" ] && (cd "$work/download" && "${user_env[@]}" bash -e -c "$verify") >"$work/verify.log" 2>&1 &&
+  [ "$(grep -c ': OK$' "$work/verify.log")" -eq 2 ]
+outcome $? "the README's download check '$verify', with the two main archives only" "$work/verify.log"
+# The release notes name this build and give the same check.
+name=${linux#Quillarn-}
+name=${name%-linux-x86_64.tar.gz}
+[ -f "$dist/RELEASE-NOTES.md" ] && [ "$(head -n 1 "$dist/RELEASE-NOTES.md")" = "# Quillarn $name" ] &&
+  grep -qxF "$verify" "$dist/RELEASE-NOTES.md" && grep -q 'certutil -hashfile' "$dist/RELEASE-NOTES.md"
+outcome $? "the release notes name $name and say how to check the download"
+
 unpack() { # unpack ARCHIVE DIR: prints the release folder it made
   case $1 in
     *.zip) (cd "$2" && unzip -q "$dist/$1") ;;
@@ -49,12 +78,6 @@ unpack() { # unpack ARCHIVE DIR: prints the release folder it made
   esac || return 1
   echo "$2/$(ls -A "$2")"
 }
-
-# `wine` as the runner: the build's prefix, Ctrl-C and SIGTERM passed on.
-shim=$work/shim
-mkdir -p "$shim"
-printf '#!/bin/sh\nexec %q "$@"\n' "$wine_run" >"$shim/wine"
-chmod +x "$shim/wine"
 
 # The recipes of one unpacked release, as files: KIND RUNS DOCUMENT LINE FILE per line.
 extract() { # extract RELEASE_DIR OUT_DIR
@@ -79,16 +102,17 @@ extract() { # extract RELEASE_DIR OUT_DIR
   done < <(cd "$release" && find . -name '*.md' | sed 's|^\./||' | LC_ALL=C sort)
 }
 
-passed=0 failed=0 runs_native=0 runs_wine=0
+runs_native=0 runs_wine=0
 run_recipe() { # run_recipe KIND ARCHIVE FILE LABEL
   local kind=$1 archive=$2 file=$3 label=$4 dir release pid rc start ms env_=()
   dir=$(mktemp -d "$work/run.XXXXXX")
   release=$(unpack "$archive" "$dir") || { echo "FAIL $label: cannot unpack $archive"; failed=$((failed + 1)); return; }
+  mkdir -m 700 "$dir/.run"
   if [ "$kind" = native ]; then
-    mkdir -m 700 "$dir/.run"
-    env_=(env XDG_RUNTIME_DIR="$dir/.run")
+    env_=("${user_env[@]}" XDG_RUNTIME_DIR="$dir/.run")
   else
-    env_=(env PATH="$shim:$PATH")
+    env_=("${wine_env[@]}" XDG_RUNTIME_DIR="$dir/.run")
+    "${wine_env[@]}" wineserver -w # the last run's server is gone, as between two sessions
   fi
   start=$(date +%s%N)
   # A session of its own, so whatever the recipe left running can be ended.
@@ -103,7 +127,7 @@ run_recipe() { # run_recipe KIND ARCHIVE FILE LABEL
   kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null
   ms=$((($(date +%s%N) - start) / 1000000))
   if [ "$kind" = wine ] && [ $rc -ne 0 ]; then
-    "$wine_run" "$release/bin/quillarn-companion.exe" --stop >/dev/null 2>&1 # one left running would hold the name
+    "${env_[@]}" wine "$release/bin/quillarn-companion.exe" --stop >/dev/null 2>&1 # one left running would hold the name
   fi
   kill -TERM -- "-$pid" 2>/dev/null
   if [ $rc -eq 0 ]; then
@@ -136,6 +160,13 @@ for archive in "$linux" "$windows"; do
     done
   done <"$work/recipes-$kind/list"
 done
+# The companion started under Wine where there is no display says that is why.
+release=$(unpack "$windows" "$(mktemp -d "$work/run.XXXXXX")") || exit 1
+(cd "$release" && "${user_env[@]}" wine bin/quillarn-companion.exe --clients 4 >"$work/no-display.log" 2>&1 </dev/null)
+rc=$?
+[ $rc -eq 1 ] && tr -d '\r' <"$work/no-display.log" | grep -qF "no display (DISPLAY is not set)"
+outcome $? "the companion without a display exits 1 ($rc) saying so" "$work/no-display.log"
+
 [ $runs_native -gt 0 ] && [ $runs_wine -gt 0 ] || { echo "FAIL the documents mark no native or no Wine recipe"; failed=$((failed + 1)); }
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -75,7 +75,7 @@ check "standard output carries the same bytes as a file (no CR)" test "$(count "
 check "companion stops cleanly" stop_companion
 
 check "R starts with when, the parameters and the version" \
-  has "$work/R.txt" "# recorded by quillarn-record 1.0.0 on "
+  has "$work/R.txt" "# recorded by quillarn-record $version on "
 check "R names the parameters" has "$work/R.txt" "# parameters $params; attached as client 2, T=24 (verified)"
 check "R holds the attach parameters as a step" has "$work/R.txt" "  expect params $params"
 check "R keeps the time between events" test "$(count "$work/R.txt" '^  wait ')" -ge 3

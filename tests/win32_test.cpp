@@ -50,14 +50,17 @@ TEST(Module, CarriesItsVersionResource) {
   UINT len = 0;
   ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
   // The resource and the header both come from the project's version: they agree.
-  constexpr DWORD ms = QUILLARN_VERSION_MAJOR << 16 | QUILLARN_VERSION_MINOR, ls = QUILLARN_VERSION_PATCH << 16;
+  // A snapshot's fourth number is its commit count, and it carries the pre-release flag.
+  constexpr DWORD ms = QUILLARN_VERSION_MAJOR << 16 | QUILLARN_VERSION_MINOR,
+                  ls = QUILLARN_VERSION_PATCH << 16 | QUILLARN_EXPECT_BUILD;
   EXPECT_EQ(fixed->dwFileVersionMS, ms);
   EXPECT_EQ(fixed->dwFileVersionLS, ls);
   EXPECT_EQ(fixed->dwProductVersionMS, ms);
   EXPECT_EQ(fixed->dwProductVersionLS, ls);
+  EXPECT_EQ((fixed->dwFileFlags & fixed->dwFileFlagsMask & VS_FF_PRERELEASE) != 0, QUILLARN_EXPECT_SNAPSHOT != 0);
   EXPECT_EQ(version_string(info, L"ProductName"), L"Quillarn");
   EXPECT_EQ(version_string(info, L"OriginalFilename"), L"Quillarn_1_0.dll");
-  const std::string version = QUILLARN_VERSION_STRING;
+  const std::string version = QUILLARN_EXPECT_VERSION;
   EXPECT_EQ(version_string(info, L"FileVersion"), std::wstring(version.begin(), version.end()));
   EXPECT_EQ(version_string(info, L"ProductVersion"), std::wstring(version.begin(), version.end()));
 }

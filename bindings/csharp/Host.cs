@@ -18,14 +18,15 @@ static class Host
     static void Usage()
     {
         Console.Write(
-            "usage: " + Prog + " [--groups N] [--timeout MS] [--] [P1 ... P10]\n" +
+            "usage: " + Prog + " [--groups N] [--timeout MS] [--no-notice] [--] [P1 ... P10]\n" +
             "Attaches to the companion with up to ten parameters (missing ones are 0),\n" +
             "prints each result group as it arrives, then releases.\n" +
             "  --groups N    stop after N groups, 0..2147483647 (default 6)\n" +
             "  --timeout MS  stop after MS milliseconds, 0..2147483647 (default 10000)\n" +
+            "  --no-notice   companion absent: show no notice (FW waits for a click)\n" +
             "  --help, -h    show this text;  --version  show the version\n" +
             "  --            end of flags; --flag=value works too; -5 is a parameter\n" +
-            "Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown),\n" +
+            "Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown unless --no-notice),\n" +
             "3 attach failed (a message box said why), 4 library not loaded, 64 usage error.\n");
     }
 
@@ -75,6 +76,7 @@ static class Host
     static int Main(string[] args)
     {
         long groupsWanted = 6, timeoutMs = 10000;
+        bool noNotice = false;
         long[] values = new long[10];
         int nparams = 0;
         try
@@ -98,6 +100,12 @@ static class Host
                 {
                     int eq = arg.IndexOf('=');
                     string name = eq >= 0 ? arg.Substring(0, eq) : arg;
+                    if (name == "--no-notice")
+                    {
+                        if (eq >= 0) throw new UsageError("--no-notice takes no value");
+                        noNotice = true;
+                        continue;
+                    }
                     if (name != "--groups" && name != "--timeout") throw new UsageError("unknown option " + Quoted(name));
                     string value;
                     if (eq >= 0)
@@ -150,6 +158,11 @@ static class Host
         int H = 0, T = -1, Tsig = 0;
         long P = 0;
         long slot = Native.FZPO(ref H, ref P, F, ref T);
+        if (slot == Native.NOT_FOUND && noNotice)
+        {
+            Say("host: the companion is not running (T=" + T + "); no notice (--no-notice)");
+            return 2;
+        }
         if (slot == Native.NOT_FOUND)
         {
             int shown = 0;

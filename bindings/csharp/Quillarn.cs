@@ -15,7 +15,7 @@ namespace Quillarn
         public const string Library = "Quillarn_1_0";
 
         // BEGIN GENERATED from include/quillarn.h by bindings/generate_constants.py: do not edit
-        public const string VERSION_STRING = "1.0.0";
+        public const string VERSION_STRING = "1.1.0";
         public const int ATTACH_VERIFIED = 24;         // FZPO, through T
         public const int COMPANION_ABSENT = 0;         // FZPO, through T
         public const long NOT_FOUND = 4294901775;      // FZPO result, upper half zero
@@ -67,10 +67,21 @@ namespace Quillarn
         }
 
         // Binds the four calls now, so a missing library shows before anything is
-        // attached: DllNotFoundException or EntryPointNotFoundException.
+        // attached: DllNotFoundException or EntryPointNotFoundException. Mono's own
+        // message names only "Quillarn_1_0": this one says which file and where to put it.
         public static void Load()
         {
-            Marshal.PrelinkAll(typeof(NativeCalls));
+            try
+            {
+                Marshal.PrelinkAll(typeof(NativeCalls));
+            }
+            catch (DllNotFoundException e)
+            {
+                bool windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+                throw new DllNotFoundException(windows
+                    ? "Quillarn_1_0.dll was not found or cannot be loaded (" + e.Message + "): put it beside the program or in a folder on PATH, and build the program for x64"
+                    : "libQuillarn_1_0.so was not found or cannot be loaded (" + e.Message + "): set LD_LIBRARY_PATH to the folder that holds it, or copy it to a system library folder", e);
+            }
         }
     }
 

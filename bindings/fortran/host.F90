@@ -28,11 +28,16 @@ program quillarn_host_fortran
   integer(c_int64_t) :: now, rate, deadline
   character(len=:), allocatable :: prog
   integer :: g
+  logical :: no_notice = .false.
 
   call parse_command_line()
 
   slot = FZPO(H, P, F, T)
   if (slot == QUILLARN_NOT_FOUND) then
+    if (no_notice) then
+      call say('host: the companion is not running (T=' // itoa(int(T, c_int64_t)) // '); no notice (--no-notice)')
+      call finish(2)
+    end if
     rc = FW(0_c_int64_t, shown)
     call say('host: the companion is not running (T=' // itoa(int(T, c_int64_t)) // '); FW shown, P=' // &
              itoa(int(shown, c_int64_t)))
@@ -126,6 +131,12 @@ contains
           name = arg(:eq - 1)
         else
           name = arg
+        end if
+        if (name == '--no-notice') then
+          if (eq > 0) call usage_error('--no-notice takes no value')
+          no_notice = .true.
+          i = i + 1
+          cycle
         end if
         if (name /= '--groups' .and. name /= '--timeout') call usage_error('unknown option ' // quoted(name))
         if (eq > 0) then
@@ -259,15 +270,17 @@ contains
   end subroutine usage_error
 
   subroutine usage()
-    call say('usage: ' // prog // ' [--groups N] [--timeout MS] [--] [P1 ... P10]')
+    call say('usage: ' // prog // ' [--groups N] [--timeout MS] [--no-notice] [--] [P1 ... P10]')
     call say('Attaches to the companion with up to ten parameters (missing ones are 0),')
     call say('prints each result group as it arrives, then releases.')
     call say('  --groups N    stop after N groups, 0..2147483647 (default 6)')
     call say('  --timeout MS  stop after MS milliseconds, 0..2147483647 (default 10000)')
+    call say('  --no-notice   companion absent: show no notice (FW waits for a click)')
     call say('  --help, -h    show this text;  --version  show the version')
     call say('  --            end of flags; --flag=value works too; -5 is a parameter')
-    call say('Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown),')
-    call say('3 attach failed (a message box said why), 4 library not loaded, 64 usage error.')
+    call say('Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown unless --no-notice),')
+    call say('3 attach failed (a message box said why), 64 usage error. A missing library stops')
+    call say('the program in the system''s loader before it starts (never exit 4).')
   end subroutine usage
 
   subroutine finish(code)

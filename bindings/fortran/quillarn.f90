@@ -16,7 +16,7 @@ module quillarn
   public :: FZPO, Processing, CVO, FW, quillarn_handle_value
 
   ! BEGIN GENERATED from include/quillarn.h by bindings/generate_constants.py: do not edit
-  character(len=*), parameter, public :: QUILLARN_VERSION_STRING = '1.0.0'
+  character(len=*), parameter, public :: QUILLARN_VERSION_STRING = '1.1.0'
   integer(c_int32_t), parameter, public :: QUILLARN_ATTACH_VERIFIED = 24              ! FZPO, through T
   integer(c_int32_t), parameter, public :: QUILLARN_COMPANION_ABSENT = 0              ! FZPO, through T
   integer(c_int64_t), parameter, public :: QUILLARN_NOT_FOUND = 4294901775_c_int64_t  ! FZPO result, upper half zero

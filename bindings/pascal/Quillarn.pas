@@ -19,7 +19,7 @@ const
 {$endif}
 
 { BEGIN GENERATED from include/quillarn.h by bindings/generate_constants.py: do not edit }
-  QUILLARN_VERSION_STRING = '1.0.0';
+  QUILLARN_VERSION_STRING = '1.1.0';
   QUILLARN_ATTACH_VERIFIED = Int32(24);    { FZPO, through T }
   QUILLARN_COMPANION_ABSENT = Int32(0);    { FZPO, through T }
   QUILLARN_NOT_FOUND = Int64(4294901775);  { FZPO result, upper half zero }

@@ -36,6 +36,7 @@ var
   P, Slot, GroupsWanted, TimeoutMs, Received: Int64;
   Deadline: QWord;
   G, K: Integer;
+  NoNotice: Boolean;
 
 procedure Say(const Line: string);
 begin
@@ -58,15 +59,17 @@ end;
 
 procedure Usage;
 begin
-  Say('usage: ' + Prog + ' [--groups N] [--timeout MS] [--] [P1 ... P10]');
+  Say('usage: ' + Prog + ' [--groups N] [--timeout MS] [--no-notice] [--] [P1 ... P10]');
   Say('Attaches to the companion with up to ten parameters (missing ones are 0),');
   Say('prints each result group as it arrives, then releases.');
   Say('  --groups N    stop after N groups, 0..2147483647 (default 6)');
   Say('  --timeout MS  stop after MS milliseconds, 0..2147483647 (default 10000)');
+  Say('  --no-notice   companion absent: show no notice (FW waits for a click)');
   Say('  --help, -h    show this text;  --version  show the version');
   Say('  --            end of flags; --flag=value works too; -5 is a parameter');
-  Say('Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown),');
-  Say('3 attach failed (a message box said why), 4 library not loaded, 64 usage error.');
+  Say('Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown unless --no-notice),');
+  Say('3 attach failed (a message box said why), 64 usage error. A missing library stops');
+  Say('the program in the system''s loader before it starts (never exit 4).');
 end;
 
 { 'Text' with control and non-ASCII bytes as '?', cut to 40 bytes. }
@@ -162,6 +165,13 @@ begin
     begin
       Eq := Pos('=', Arg);
       if Eq > 0 then Name := Copy(Arg, 1, Eq - 1) else Name := Arg;
+      if Name = '--no-notice' then
+      begin
+        if Eq > 0 then UsageError('--no-notice takes no value');
+        NoNotice := True;
+        Inc(I);
+        Continue;
+      end;
       if (Name <> '--groups') and (Name <> '--timeout') then UsageError('unknown option ' + Quoted(Name));
       if Eq > 0 then
         Value := Copy(Arg, Eq + 1, Length(Arg))
@@ -191,6 +201,7 @@ end;
 begin
   GroupsWanted := 6;
   TimeoutMs := 10000;
+  NoNotice := False;
   for K := Low(F) to High(F) do F[K] := 0;
   for K := Low(Ql) to High(Ql) do Ql[K] := 0;
   for K := Low(Ql2) to High(Ql2) do Ql2[K] := 0;
@@ -201,6 +212,11 @@ begin
   P := 0;
   Tsig := 0;
   Slot := FZPO(H, P, F, T);
+  if (Slot = QUILLARN_NOT_FOUND) and NoNotice then
+  begin
+    Say('host: the companion is not running (T=' + IntToStr(T) + '); no notice (--no-notice)');
+    Finish(2);
+  end;
   if Slot = QUILLARN_NOT_FOUND then
   begin
     Shown := 0;

@@ -33,7 +33,7 @@ Private Declare PtrSafe Function SetDllDirectoryW Lib "kernel32" (ByVal lpPathNa
 ' ---- Codes, as include/quillarn.h has them -------------------------------------
 
 ' BEGIN GENERATED from include/quillarn.h by bindings/generate_constants.py: do not edit
-Public Const QUILLARN_VERSION_STRING As String = "1.0.0"
+Public Const QUILLARN_VERSION_STRING As String = "1.1.0"
 Public Const QUILLARN_ATTACH_VERIFIED As Long = 24         ' FZPO, through T
 Public Const QUILLARN_COMPANION_ABSENT As Long = 0         ' FZPO, through T
 Public Const QUILLARN_NOT_FOUND As LongLong = 4294901775^  ' FZPO result, upper half zero

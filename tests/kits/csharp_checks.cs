@@ -38,6 +38,11 @@ static class Checks
         Check("handle widened without sign", Native.HandleValue(-1) == 4294967295UL);
         // Run without the library on the search path: Load says so before any call.
         Check("missing library reported by Load", Throws<DllNotFoundException>(Native.Load));
+        try { Native.Load(); }
+        catch (DllNotFoundException e)
+        {
+            Check("Load names the file and LD_LIBRARY_PATH", e.Message.Contains("libQuillarn_1_0.so") && e.Message.Contains("LD_LIBRARY_PATH"));
+        }
         return failures == 0 ? 0 : 1;
     }
 }

@@ -93,7 +93,7 @@ std::optional<int> Parser::parse(int argc, char** argv) {
       return 0;
     }
     if (a == "--version") {
-      std::printf("%s %s\n", program_.c_str(), QUILLARN_VERSION_STRING);
+      std::printf("%s %s\n", program_.c_str(), kBuildVersion);
       return 0;
     }
   }

@@ -21,6 +21,11 @@
 #include <string_view>
 #include <vector>
 
+namespace quillarn::tools {
+// The build's version: 1.1.0 for the release, 1.1.0-dev.N+gHASH for a snapshot.
+extern const char kBuildVersion[];
+} // namespace quillarn::tools
+
 namespace quillarn::tools::cli {
 
 inline constexpr int kUsageError = 2;

@@ -33,7 +33,8 @@ constexpr char kUsage[] =
     "Values may also be given as --watch=MS and --wait=MS.\n"
     "\n"
     "Exit codes: 0 shown (--check, --wait: a host can attach); 1 no block to show (--check: a\n"
-    "step failed; --wait: the time ran out, and the last failing step is printed); 2 usage error.\n";
+    "step failed; --wait: the time ran out, or at once when the block is full, and the last failing\n"
+    "step is printed); 2 usage error.\n";
 
 enum Exit {
   kShown = 0,    // shown; --check, --wait: a host can attach
@@ -52,6 +53,14 @@ int wait_until_attachable(std::int64_t wait_ms) {
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
       std::printf("a host can attach now (waited %lld ms)\n", static_cast<long long>(waited));
       return kShown;
+    }
+    // Slots stay taken, so a full block stays full until the companion restarts: waiting is no use.
+    if (!lines.empty() && lines.back().step == "room") {
+      std::fprintf(stderr,
+                   "quillarn-inspect: the block is full: restart the companion with room for more clients; "
+                   "the check:\n%s",
+                   qt::render_check(lines).c_str());
+      return kNotShown;
     }
     if (now >= deadline) {
       std::fprintf(stderr, "quillarn-inspect: no host could attach within %lld ms; the last check:\n%s",

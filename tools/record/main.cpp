@@ -191,7 +191,7 @@ bool write_scenario(const Options& o, const Attached& a, const qt::Recording& re
   std::string params_text;
   for (const std::int32_t p : o.params) params_text += " " + std::to_string(p);
   const std::vector<std::string> header = {
-      std::string("recorded by ") + kProgram + " " + QUILLARN_VERSION_STRING + " on " + utc_now(),
+      std::string("recorded by ") + kProgram + " " + qt::kBuildVersion + " on " + utc_now(),
       "parameters" + params_text + "; attached as client " + std::to_string(a.client) + ", T=" + std::to_string(a.T) +
           (a.T == QUILLARN_ATTACH_VERIFIED ? " (verified)" : " (not verified)"),
       count + (o.no_timing ? "; no waits (--no-timing): a replay sends groups as fast as the host takes them"

@@ -10,14 +10,15 @@ from typing import List, NoReturn, Optional
 import quillarn
 
 PROG = "quillarn-host-python"
-USAGE = f"""usage: {PROG} [--groups N] [--timeout MS] [--] [P1 ... P10]
+USAGE = f"""usage: {PROG} [--groups N] [--timeout MS] [--no-notice] [--] [P1 ... P10]
 Attaches to the companion with up to ten parameters (missing ones are 0),
 prints each result group as it arrives, then releases.
   --groups N    stop after N groups, 0..2147483647 (default 6)
   --timeout MS  stop after MS milliseconds, 0..2147483647 (default 10000)
+  --no-notice   companion absent: show no notice (FW waits for a click)
   --help, -h    show this text;  --version  show the version
   --            end of flags; --flag=value works too; -5 is a parameter
-Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown),
+Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown unless --no-notice),
 3 attach failed (a message box said why), 4 library not loaded, 64 usage error."""
 
 
@@ -47,7 +48,7 @@ def is_flag(arg: str) -> bool:
 
 
 def main(argv: List[str]) -> int:
-    groups_wanted, timeout_ms = 6, 10000
+    groups_wanted, timeout_ms, no_notice = 6, 10000, False
     # Help and version first: they load nothing and attach nothing.
     for arg in argv[:argv.index("--")] if "--" in argv else argv:
         if arg in ("--help", "-h"):
@@ -65,6 +66,12 @@ def main(argv: List[str]) -> int:
             flags_done = True
         elif not flags_done and is_flag(arg):
             name, eq, value = arg.partition("=")
+            if name == "--no-notice":
+                if eq:
+                    usage_error("--no-notice takes no value")
+                no_notice = True
+                i += 1
+                continue
             if name not in ("--groups", "--timeout"):
                 usage_error(f"unknown option {quoted(name)}")
             if not eq:
@@ -97,6 +104,9 @@ def main(argv: List[str]) -> int:
     try:
         link = quillarn.attach(params)
     except quillarn.CompanionNotFound as e:
+        if no_notice:
+            print(f"host: the companion is not running (T={e.T}); no notice (--no-notice)", flush=True)
+            return 2
         shown = quillarn.notify_absent()
         print(f"host: the companion is not running (T={e.T}); FW shown, P={shown}", flush=True)
         return 2

@@ -11,7 +11,7 @@ import sys
 from typing import Optional
 
 # BEGIN GENERATED from include/quillarn.h by bindings/generate_constants.py: do not edit
-VERSION_STRING = "1.0.0"
+VERSION_STRING = "1.1.0"
 ATTACH_VERIFIED = 24           # FZPO, through T
 COMPANION_ABSENT = 0           # FZPO, through T
 NOT_FOUND = 4294901775         # FZPO result, upper half zero
