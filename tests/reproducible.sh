@@ -33,7 +33,7 @@ fi
 
 # Every file, then every member of every archive, so a difference is named.
 bad=0
-for f in $(cd "$dist" && awk '{ print $2 }' SHA256SUMS) SHA256SUMS SHA256SUMS.minisig; do
+for f in $(cd "$dist" && awk '{ print $2 }' SHA256SUMS) SHA256SUMS SHA256SUMS.minisig RELEASE-NOTES.md; do
   if cmp -s "$dist/$f" "$work/dist/$f"; then
     echo "same: $f $(cd "$dist" && sha256sum "$f" | cut -d" " -f1)"
     continue
