@@ -163,7 +163,8 @@ def main(argv):
             sys.stdout.writelines(difflib.unified_diff(old.splitlines(True), new.splitlines(True), file, file + " (generated)"))
             stale += 1
         else:
-            path.write_text(new)
+            # VBA modules keep the CRLF line ends the editor's import needs.
+            path.write_text(new, newline="\r\n" if path.suffix == ".bas" else None)
             print(f"wrote {file}")
     return 1 if stale else 0
 

@@ -60,13 +60,14 @@ enum class BlockStart {
   replaced,   // stand-in: objects left by a companion that died, ours and private: removed, made anew
   adopted,    // Windows: the mapping left by a companion that died (hosts still attached keep it): served
   running,    // a live companion holds the name
-  refused,    // something there is not ours to touch, or too small to serve
+  refused,    // something there is not ours to touch (no emulator's mark, another user's), or too small to serve
 };
 
-// A named block, zero-filled, owner-only, removed (the name freed) on
-// destruction. Plain: created exclusively. With recover, objects that a
-// companion which died left behind (the name taken, no window answering) are
-// taken over as BlockStart says; anything of another user, or open to others,
+// A named block, zero-filled but for the emulator's mark (mark.h), owner-only,
+// removed (the name freed) on destruction. Plain: created exclusively. With
+// recover, objects that an emulator which died left behind (its mark, its
+// process gone) are taken over as BlockStart says; a block without the mark
+// is another program's, and it, anything of another user, or open to others,
 // is left alone.
 class CompanionBlock {
  public:
@@ -114,6 +115,15 @@ bool block_left_over(const wchar_t* name);
 enum class LeftOverStart { removed, served };
 LeftOverStart left_over_start();
 
+// Temporary blocks beside the named one whose maker died while starting (the
+// stand-in; none on Windows, where a section dies with its last handle): their
+// paths and the bytes they hold. The next companion to start removes them.
+struct LeftOverTemporaries {
+  std::vector<std::string> paths;
+  unsigned long long bytes = 0;
+};
+LeftOverTemporaries left_over_temporaries(const wchar_t* name);
+
 // The block's storage: its size, the bytes with storage behind them and the
 // bytes free where it lives. On the stand-in a sparse block file on a file
 // system with too little room left has pages that end a host touching them
@@ -125,10 +135,23 @@ struct BlockStorage {
 };
 BlockStorage block_storage(const wchar_t* name);
 
-// Asks the window with this title to close, as its user closing it would (on
-// the stand-in: a close message that only the window's owner can send). False
-// if there is no such window.
-bool close_window(const wchar_t* title);
+// What asking the companion's window to close met. Only an emulator's window
+// (its own class, this title) is asked; a window of another class with the
+// title is another program's and is left alone.
+struct CloseRequest {
+  enum class Outcome {
+    asked,   // the emulator's window was asked to close
+    none,    // no window with the title
+    foreign, // only windows of another class have the title
+    refused, // the system refused the request (error says why)
+  } outcome = Outcome::none;
+  std::uint32_t process = 0;  // the window's process (foreign, refused, asked)
+  std::string window_class;   // foreign: its class
+  unsigned long error = 0;    // refused
+};
+// Asks the emulator's window with this title to close, as its user closing it
+// would (on the stand-in: a close message that only the window's owner can send).
+CloseRequest close_window(const wchar_t* title);
 
 // Why a named block can or cannot be opened, in the terms a user can act on.
 enum class BlockAccess {
@@ -162,21 +185,23 @@ enum class PostProbe {
 // Posts a message the window ignores (WM_NULL) to the window the library would post to.
 PostProbe probe_post(const wchar_t* title, unsigned long& error);
 
-// The elevation of the window's process and of this process, as far as the
-// system lets them be read (Windows; the stand-in has no elevation).
-struct Elevation {
+// The integrity level of the window's process and of this process, as far as
+// the system lets them be read (Windows; the stand-in has none). A process may
+// not post to a window of a process at a higher level (UIPI) unless that
+// window admits the message.
+struct Integrity {
   bool known = false;
-  bool elevated = false;
+  std::uint32_t level = 0; // the mandatory label's RID: 0x1000 low, 0x2000 medium, 0x3000 high (elevated), 0x4000 system
   unsigned long error = 0; // why it is not known
 };
-struct Elevations {
-  bool applies = false;       // false where the platform has no elevation
-  Elevation own;
+struct Integrities {
+  bool applies = false;       // false where the platform has no integrity levels
+  Integrity own;
   bool window_found = false;  // a window of this title, and its process id
   std::uint32_t process = 0;
   bool process_opened = false; // the system let this process look at the window's
-  Elevation theirs;            // when process_opened; else error is OpenProcess's
+  Integrity theirs;            // when process_opened; else error is OpenProcess's
 };
-Elevations compare_elevation(const wchar_t* title);
+Integrities compare_integrity(const wchar_t* title);
 
 } // namespace quillarn::companion_side

@@ -1,4 +1,5 @@
 #include "companion_side/companion.h"
+#include "companion_side/mark.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,11 +15,10 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "platform/posix_datagram.h"
@@ -31,39 +31,22 @@ using namespace quillarn::platform; // the services the block and the window are
 struct CompanionWindow::Impl {
   int fd = -1;
   std::string path;
-  std::string spool;    // where messages wait while the socket's queue is full
-  struct stat bound {}; // the socket's file as bound, to remove only that
+  struct stat made {}; // the FIFO as made, to remove only that
   std::deque<Message> inbox;
+  unsigned char partial[posix::kMessageBytes] = {}; // a record not yet read whole
+  std::size_t partial_bytes = 0;
   bool closed = false;
   std::string note;
   Shortfall shortfall = Shortfall::none;
-  void take(const unsigned char* datagram);
-  void read_spool();
+  void take(const unsigned char* record);
+  void read_queue();
 };
 
-namespace {
-
-// Removes what a spool holds (messages to a companion that is gone); false if
-// it is not a private directory of ours.
-bool empty_spool(const std::string& spool) {
-  DIR* d = ::opendir(spool.c_str());
-  if (d == nullptr) return false;
-  struct stat st {};
-  const bool ours = ::fstat(::dirfd(d), &st) == 0 && posix::is_private(st, S_IFDIR);
-  for (const dirent* e; ours && (e = ::readdir(d)) != nullptr;)
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ::unlinkat(::dirfd(d), e->d_name, 0);
-  ::closedir(d);
-  return ours;
-}
-
-} // namespace
-
-void CompanionWindow::Impl::take(const unsigned char* datagram) {
+void CompanionWindow::Impl::take(const unsigned char* record) {
   Message m;
   std::uint64_t wparam = 0;
   std::int64_t lparam = 0;
-  posix::decode_message(datagram, &m.id, &wparam, &lparam);
-  if (m.id == posix::kWakeMessage) return;
+  posix::decode_message(record, &m.id, &wparam, &lparam);
   if (m.id == posix::kCloseMessage) {
     closed = true;
     return;
@@ -73,29 +56,28 @@ void CompanionWindow::Impl::take(const unsigned char* datagram) {
   inbox.push_back(m);
 }
 
-// The messages left in the spool, oldest first (their names sort by when).
-void CompanionWindow::Impl::read_spool() {
-  DIR* d = ::opendir(spool.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  for (const dirent* e; (e = ::readdir(d)) != nullptr;)
-    if (std::strncmp(e->d_name, "m-", 2) == 0) names.emplace_back(e->d_name);
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
-    const int f = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    unsigned char datagram[posix::kMessageBytes];
-    const bool whole = f >= 0 && ::read(f, datagram, sizeof datagram) == static_cast<ssize_t>(sizeof datagram);
-    if (f >= 0) ::close(f);
-    ::unlinkat(::dirfd(d), n.c_str(), 0);
-    if (whole) take(datagram);
+// Everything queued, in one pass.
+void CompanionWindow::Impl::read_queue() {
+  unsigned char chunk[posix::kMessageBytes * 200];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR);) {
+    for (ssize_t at = 0; at < n;) {
+      const std::size_t have = std::min(posix::kMessageBytes - partial_bytes, static_cast<std::size_t>(n - at));
+      std::memcpy(partial + partial_bytes, chunk + at, have);
+      partial_bytes += have;
+      at += static_cast<ssize_t>(have);
+      if (partial_bytes == posix::kMessageBytes) {
+        take(partial);
+        partial_bytes = 0;
+      }
+    }
   }
-  ::closedir(d);
 }
 
 namespace {
 
 // The runtime directory locked for a moment, so that two companions never both
-// judge an endpoint stale and bind in turn, and one never removes another's.
+// judge an endpoint stale and replace it in turn, one never removes another's,
+// and no temporary object is seen before its maker holds it.
 class DirectoryLock {
  public:
   explicit DirectoryLock(const std::string& dir)
@@ -115,85 +97,120 @@ class DirectoryLock {
   int fd_;
 };
 
+// Sixteen random hex digits: a temporary name no other starter picks, whatever
+// its pid namespace; it is created exclusively all the same.
+std::string random_tag() {
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    static std::atomic<unsigned long long> n{0};
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const unsigned long long v = static_cast<unsigned long long>(now.tv_nsec) ^
+                                 (static_cast<unsigned long long>(::getpid()) << 32) ^ (n++ << 48);
+    std::memcpy(bytes, &v, sizeof bytes);
+  }
+  char hex[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+  return hex;
+}
+
+bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A window in the making starts with this; no object's name starts with a dot.
+constexpr char kTempWindowPrefix[] = ".w-";
+
+// Removes the temporary windows of starters that died before naming theirs;
+// call with the directory locked (nobody is making one then). Only FIFOs of
+// ours, never through a link.
+void remove_temporary_windows(const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
+  if (d == nullptr) {
+    if (dfd >= 0) ::close(dfd);
+    return;
+  }
+  for (const dirent* e; (e = ::readdir(d)) != nullptr;) {
+    struct stat st {};
+    if (std::strncmp(e->d_name, kTempWindowPrefix, sizeof kTempWindowPrefix - 1) == 0 &&
+        ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid())
+      ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 } // namespace
 
 CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
   Impl& m = *impl_;
   const std::string path = posix::object_path(title, posix::kWindowSuffix, true);
-  sockaddr_un addr{};
   if (path.empty()) {
     m.note = "the directory " + posix::runtime_dir_path() + " for named objects cannot be made or is not private to you";
     return;
   }
-  // The socket is bound under a short name of its own first (no object's name
-  // starts with a dot), so that the name is never without an endpoint while a
-  // stale one is replaced.
-  const std::string temp = posix::runtime_dir_path() + "/.w" + std::to_string(::getpid());
-  if (path.size() >= sizeof addr.sun_path || temp.size() >= sizeof addr.sun_path) {
-    m.note = path + " is too long for a socket's name (at most " + std::to_string(sizeof addr.sun_path - 1) + " bytes)";
-    m.shortfall = Shortfall::path_too_long;
-    return;
-  }
-  DirectoryLock hold(posix::runtime_dir_path());
-  // A stale endpoint of ours (nobody bound to it) is replaced; a live one, anything
-  // else at that name, or a socket someone else left there, is left alone and we
-  // do not start.
+  const std::string dir = posix::runtime_dir_path();
+  DirectoryLock hold(dir);
+  // A stale endpoint of ours (a FIFO nobody reads) is replaced; a live one,
+  // anything else at that name, or one someone else left there, is left alone
+  // and we do not start.
   struct stat st {};
-  const bool stale = ::lstat(path.c_str(), &st) == 0;
-  if (stale) {
+  if (::lstat(path.c_str(), &st) == 0) {
     const Window live = find_window(title);
     release_window(live);
     if (live != 0) {
       m.note = "another companion's window answers at " + path;
       return;
     }
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-      m.note = path + (S_ISSOCK(st.st_mode) ? " belongs to another user" : " is not a socket") + ": left alone";
+    if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) {
+      m.note = path + (S_ISFIFO(st.st_mode) ? " belongs to another user" : " is not a FIFO") + ": left alone";
       return;
     }
   }
-  // The spool is ready before anyone can find the window.
-  const std::string spool = posix::object_path(title, posix::kSpoolSuffix, false);
-  if (::mkdir(spool.c_str(), 0700) != 0) {
-    const int e = errno;
-    if (e != EEXIST) {
-      m.note = "cannot make " + spool + ": " + std::strerror(e);
-      return;
-    }
-    if (!empty_spool(spool)) { // a dead companion's is emptied; anything else is left alone
-      m.note = spool + " is not a private directory of yours: left alone";
-      return;
-    }
+  remove_temporary_windows(dir);
+  // Made under a random name of its own and opened for reading before it is
+  // renamed to its name, so the name never stands without a reader while a
+  // stale endpoint is replaced. The directory is private: nobody else can
+  // reach it before it is narrowed.
+  std::string temp;
+  for (int attempt = 0; attempt < 10 && temp.empty(); ++attempt) {
+    const std::string candidate = dir + "/" + kTempWindowPrefix + random_tag();
+    if (::mkfifo(candidate.c_str(), 0600) == 0)
+      temp = candidate;
+    else if (errno != EEXIST)
+      break;
   }
-  const int fd = posix::lift_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd < 0) {
-    m.note = std::string("cannot make a socket: ") + std::strerror(errno);
+  if (temp.empty()) {
+    m.note = "cannot make a FIFO in " + dir + ": " + std::strerror(errno);
     return;
   }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, temp.c_str(), temp.size() + 1);
-  ::unlink(temp.c_str()); // only ours can be there: the directory is private
-  // The directory is private, so nobody can reach the socket before it is narrowed.
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(temp.c_str(), 0600) != 0 ||
-      ::lstat(temp.c_str(), &m.bound) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    m.note = "cannot bind " + path + ": " + std::strerror(errno);
-    ::unlink(temp.c_str());
-    ::close(fd);
+  // Read and write: the companion's own write end keeps the FIFO from reading
+  // as ended whenever no host has it open.
+  const int fd = posix::lift_fd(::open(temp.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  const std::size_t want = posix::kQueueMessages * posix::kMessageBytes;
+  std::string why;
+  if (fd < 0 || ::fchmod(fd, 0600) != 0 || ::fstat(fd, &m.made) != 0) {
+    why = "cannot open " + temp + ": " + std::strerror(errno);
+  } else if (const int size = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(want));
+             size < 0 || static_cast<std::size_t>(size) < want) {
+    why = "cannot size the window's queue for " + std::to_string(posix::kQueueMessages) + " messages (" +
+          std::to_string(want) + " bytes, see /proc/sys/fs/pipe-max-size): " + std::strerror(errno);
+  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+    why = "cannot put the window at " + path + ": " + std::strerror(errno);
+  }
+  if (!why.empty()) {
+    m.note = why;
+    ::unlink(temp.c_str()); // made just now, under the lock
+    if (fd >= 0) ::close(fd);
     return;
   }
   m.fd = fd;
   m.path = path;
-  m.spool = spool;
 }
 
 CompanionWindow::~CompanionWindow() {
   if (impl_->fd >= 0) {
     DirectoryLock hold(posix::runtime_dir_path());
     struct stat now {};
-    if (::lstat(impl_->path.c_str(), &now) == 0 && now.st_dev == impl_->bound.st_dev && now.st_ino == impl_->bound.st_ino) {
-      ::unlink(impl_->path.c_str());
-      if (empty_spool(impl_->spool)) ::rmdir(impl_->spool.c_str());
-    }
+    if (::lstat(impl_->path.c_str(), &now) == 0 && same_object(now, impl_->made)) ::unlink(impl_->path.c_str());
     ::close(impl_->fd);
   }
 }
@@ -214,12 +231,7 @@ bool CompanionWindow::receive(Message& out, std::uint32_t timeout_ms) {
       ready = ::poll(&p, 1, static_cast<int>(timeout_ms));
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return false;
-    // Every datagram queued, then the spool: a message spooled while the queue
-    // was full is there by the time its queue has been read.
-    unsigned char datagram[posix::kMessageBytes + 1];
-    for (ssize_t n; (n = ::recv(m.fd, datagram, sizeof datagram, MSG_DONTWAIT)) >= 0;)
-      if (n == static_cast<ssize_t>(posix::kMessageBytes)) m.take(datagram);
-    m.read_spool();
+    m.read_queue();
   }
   if (m.closed || m.inbox.empty()) return false;
   out = m.inbox.front();
@@ -238,7 +250,7 @@ struct CompanionBlock::Impl {
   Shortfall shortfall = Shortfall::none;
   // Each step false once it gave up, with note and start saying why.
   void make(const wchar_t* name, std::size_t size, bool recover);
-  bool make_temporary(const std::string& temp, std::size_t size);
+  bool make_temporary(const std::string& named, std::string& temp, std::size_t size);
   bool put_under_name(const wchar_t* name, const std::string& temp, const std::string& path, bool recover);
   bool give_up(const std::string& temp, std::string why, BlockStart why_start);
 };
@@ -252,8 +264,6 @@ std::string not_ours(const std::string& path, const struct stat& st) {
   if ((st.st_mode & 077) != 0) return path + " is open to other users";
   return {};
 }
-
-bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // " (process N)" for the process holding the lock on this file, from the
 // system's table of locks; empty when it cannot be told.
@@ -298,8 +308,43 @@ std::string reserve(int fd, std::size_t bytes, Shortfall& shortfall) {
 
 } // namespace
 
+namespace {
+
+// A block in the making is named "<name>.block.new-<random>".
+constexpr char kTempBlockInfix[] = ".new-";
+
+// The temporary blocks beside the block at named whose maker is gone (their
+// lock can be taken; call with the directory locked): removed, or with found
+// given, only listed there. Plain files of ours only, never through a link.
+void remove_temporary_blocks(const std::string& named, std::vector<std::string>* found) {
+  const std::size_t slash = named.rfind('/');
+  const std::string dir = named.substr(0, slash), prefix = named.substr(slash + 1) + kTempBlockInfix;
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
+  if (d == nullptr) {
+    if (dfd >= 0) ::close(dfd);
+    return;
+  }
+  for (const dirent* e; (e = ::readdir(d)) != nullptr;) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    const int f = ::openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (f < 0) continue;
+    if (::fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::flock(f, LOCK_EX | LOCK_NB) == 0) {
+      if (found != nullptr)
+        found->push_back(dir + "/" + e->d_name);
+      else
+        ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::close(f);
+  }
+  ::closedir(d);
+}
+
+} // namespace
+
 bool CompanionBlock::Impl::give_up(const std::string& temp, std::string why, BlockStart why_start) {
-  ::unlink(temp.c_str());
+  if (!temp.empty()) ::unlink(temp.c_str()); // ours, made exclusively and still locked
   ::close(fd);
   fd = -1;
   note = std::move(why);
@@ -307,16 +352,32 @@ bool CompanionBlock::Impl::give_up(const std::string& temp, std::string why, Blo
   return false;
 }
 
-// The block under a temporary name of its own, locked, its storage reserved.
-bool CompanionBlock::Impl::make_temporary(const std::string& temp, std::size_t size) {
-  ::unlink(temp.c_str()); // only ours can be there: the directory is private
-  fd = posix::lift_fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd < 0) {
-    note = "cannot create " + temp + ": " + std::strerror(errno);
-    return false;
+// The block under a temporary name of its own, made exclusively and locked
+// while the directory is locked, so that whoever holds that lock and can also
+// lock a temporary block knows its maker is gone; then its storage reserved.
+bool CompanionBlock::Impl::make_temporary(const std::string& named, std::string& temp, std::size_t size) {
+  {
+    DirectoryLock hold(posix::runtime_dir_path());
+    remove_temporary_blocks(named, nullptr);
+    for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
+      temp = named + kTempBlockInfix + random_tag();
+      fd = posix::lift_fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      note = "cannot create " + temp + ": " + std::strerror(errno);
+      temp.clear(); // not ours: never removed
+      return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up(temp, "cannot lock " + temp + ": " + std::strerror(errno), BlockStart::refused);
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up(temp, "cannot lock " + temp + ": " + std::strerror(errno), BlockStart::refused);
   if (const std::string why = reserve(fd, size, shortfall); !why.empty()) return give_up(temp, why, BlockStart::refused);
+  if (size >= protocol::kHeaderBytes) {
+    unsigned char mark[kMarkBytes];
+    make_mark(mark, static_cast<std::uint32_t>(::getpid()));
+    if (::pwrite(fd, mark, sizeof mark, kMarkOffset) != static_cast<ssize_t>(sizeof mark))
+      return give_up(temp, "cannot write " + temp + ": " + std::strerror(errno), BlockStart::refused);
+  }
   return true;
 }
 
@@ -368,6 +429,16 @@ bool CompanionBlock::Impl::put_under_name(const wchar_t* name, const std::string
       ::close(old);
       return give_up(temp, "another companion" + holder + " is running: it holds " + path, BlockStart::running);
     }
+    // Only an emulator's block is taken over, and its lock free says its
+    // process is gone; a block without the mark is another program's, however
+    // it came to be unlocked.
+    unsigned char mark[kMarkBytes] = {};
+    std::uint32_t pid = 0;
+    if (::pread(old, mark, sizeof mark, kMarkOffset) != static_cast<ssize_t>(sizeof mark) || !read_mark(mark, pid)) {
+      ::close(old);
+      return give_up(temp, path + " belongs to another program (it carries no quillarn-companion mark): left alone, "
+                                  "so the companion does not start", BlockStart::refused);
+    }
     const bool renamed = ::rename(temp.c_str(), path.c_str()) == 0;
     const int rename_errno = errno;
     ::close(old); // only now: the new block stands under the name, locked
@@ -391,10 +462,9 @@ void CompanionBlock::Impl::make(const wchar_t* name, std::size_t size, bool reco
     note = "the directory " + posix::runtime_dir_path() + " for named objects cannot be made or is not private to you";
     return;
   }
-  static std::atomic<unsigned> made{0}; // two blocks being made at once in one process get two names
-  const std::string temp = named + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1));
-  if (!make_temporary(temp, size) || !put_under_name(name, temp, named, recover)) return;
-  ::unlink(temp.c_str());
+  std::string temp;
+  if (!make_temporary(named, temp, size) || !put_under_name(name, temp, named, recover)) return;
+  if (start == BlockStart::created) ::unlink(temp.c_str()); // a second name of ours; a takeover renamed it
   path = named;
   valid = true;
   if (size == 0) return; // a block nobody can map
@@ -453,6 +523,19 @@ bool block_left_over(const wchar_t* name) {
 
 LeftOverStart left_over_start() { return LeftOverStart::removed; }
 
+LeftOverTemporaries left_over_temporaries(const wchar_t* name) {
+  LeftOverTemporaries left;
+  const std::string named = posix::object_path(name, posix::kBlockSuffix, false);
+  if (named.empty()) return left;
+  DirectoryLock hold(posix::runtime_dir_path());
+  remove_temporary_blocks(named, &left.paths);
+  for (const std::string& p : left.paths) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) left.bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
+  }
+  return left;
+}
+
 BlockStorage block_storage(const wchar_t* name) {
   BlockStorage storage;
   const Handle h = open_file_mapping(name);
@@ -470,12 +553,14 @@ BlockStorage block_storage(const wchar_t* name) {
   return storage;
 }
 
-bool close_window(const wchar_t* title) {
+CloseRequest close_window(const wchar_t* title) {
+  CloseRequest r;
   const Window window = find_window(title);
-  if (window == 0) return false;
-  const bool posted = post_message(window, posix::kCloseMessage, 0, 0);
+  if (window == 0) return r;
+  r.outcome = post_message(window, posix::kCloseMessage, 0, 0) ? CloseRequest::Outcome::asked : CloseRequest::Outcome::refused;
+  if (r.outcome == CloseRequest::Outcome::refused) r.error = static_cast<unsigned long>(errno);
   release_window(window);
-  return posted;
+  return r;
 }
 
 BlockAccess diagnose_block(const wchar_t* name) {
@@ -501,6 +586,6 @@ PostProbe probe_post(const wchar_t*, unsigned long& error) {
   return PostProbe::not_tried;
 }
 
-Elevations compare_elevation(const wchar_t*) { return {}; }
+Integrities compare_integrity(const wchar_t*) { return {}; }
 
 } // namespace quillarn::companion_side

@@ -1,4 +1,5 @@
 #include "companion_side/companion.h"
+#include "companion_side/mark.h"
 #include "protocol/layout.h"
 #include "protocol/names.h"
 
@@ -163,23 +164,31 @@ struct CompanionBlock::Impl {
 
 namespace {
 
-// " (process N)" for the companion whose window has this title, waiting up to
-// wait_ms for it to show; empty if none does.
-std::string window_owner(const wchar_t* name, DWORD wait_ms) {
-  for (DWORD waited = 0;; waited += 10) {
-    if (HWND hwnd = FindWindowW(nullptr, name)) {
-      DWORD pid = 0;
-      GetWindowThreadProcessId(hwnd, &pid);
-      return pid != 0 ? " (process " + std::to_string(pid) + ")" : std::string();
-    }
-    if (waited >= wait_ms) return {};
-    Sleep(10);
-  }
+// The process of the window with this title, of any class; 0 if none.
+DWORD window_process(const wchar_t* name) {
+  DWORD pid = 0;
+  if (HWND hwnd = FindWindowW(nullptr, name)) GetWindowThreadProcessId(hwnd, &pid);
+  return pid;
 }
 
-// A companion makes its mapping a moment before its window: a mapping without
-// a window is one starting unless it stays so this long.
-constexpr DWORD kStartingMs = 1000;
+// " (process N)" for the window with this title; empty if none.
+std::string window_owner(const wchar_t* name) {
+  const DWORD pid = window_process(name);
+  return pid != 0 ? " (process " + std::to_string(pid) + ")" : std::string();
+}
+
+// Whether the process still runs; one the system will not let us look at runs.
+bool process_runs(DWORD pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return runs;
+}
+
+// An emulator writes its mark just after it makes the mapping: one found in
+// that moment without it gets this long before it counts as another program's.
+constexpr DWORD kMarkingMs = 200;
 
 } // namespace
 
@@ -197,7 +206,10 @@ CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool reco
       if (m.starter != nullptr) CloseHandle(m.starter);
       m.starter = nullptr;
       m.start = BlockStart::running;
-      m.note = "another companion" + window_owner(name, 2 * kStartingMs) + " is running: it holds the mapping " + where;
+      // The one that runs owns the mutex before it makes anything: give it a moment to show.
+      std::string owner;
+      for (int i = 0; i < 200 && (owner = window_owner(name)).empty(); ++i) Sleep(10);
+      m.note = "another companion" + owner + " is running: it holds the mapping " + where;
       return;
     }
   }
@@ -210,18 +222,12 @@ CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool reco
     m.note = "cannot create the mapping " + where + " (error " + std::to_string(GetLastError()) + ")";
     return;
   }
-  m.start = BlockStart::created;
-  if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    // The mapping outlives its companion while hosts keep their views of it;
-    // but one without a window may be a companion's that is starting.
-    const std::string owner = recover && writable ? window_owner(name, kStartingMs) : window_owner(name, 0);
-    if (!recover || !owner.empty() || FindWindowW(nullptr, name) != nullptr || !writable) {
-      CloseHandle(mapping);
-      m.start = BlockStart::running;
-      m.note = "another companion" + owner + " is running: its window and the mapping " + where + " exist";
-      return;
-    }
-    m.start = BlockStart::adopted;
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  m.start = existed ? BlockStart::running : BlockStart::created;
+  if (existed && (!recover || !writable)) {
+    CloseHandle(mapping);
+    m.note = "another companion" + window_owner(name) + " is running: the mapping " + where + " exists";
+    return;
   }
   m.mapping = mapping;
   if (!writable) {
@@ -229,17 +235,48 @@ CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool reco
     return;
   }
   m.base = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
-  MEMORY_BASIC_INFORMATION info{};
-  if (m.base != nullptr && VirtualQuery(m.base, &info, sizeof info) == sizeof info) m.view_bytes = info.RegionSize;
-  if (m.base == nullptr || m.view_bytes < bytes) {
-    m.note = m.base == nullptr ? "cannot map " + where + " (error " + std::to_string(GetLastError()) + ")"
-                               : "the mapping " + where + " left by a companion that went away spans " +
-                                     std::to_string(m.view_bytes) + " bytes, fewer than the " + std::to_string(bytes) +
-                                     " asked for";
-    if (m.base != nullptr) m.shortfall = Shortfall::left_over_smaller;
+  if (m.base == nullptr) {
+    m.note = "cannot map " + where + " (error " + std::to_string(GetLastError()) + ")";
     m.start = BlockStart::refused;
     return;
   }
+  if (existed) {
+    // The mapping outlives its companion while hosts keep their views of it.
+    // Only an emulator's, whose process is gone, is taken over: any other
+    // program's block is its own, however it came to have no window.
+    std::uint32_t pid = 0;
+    bool marked = read_mark(m.base, pid);
+    for (DWORD waited = 0; !marked && waited < kMarkingMs; waited += 10) {
+      Sleep(10);
+      marked = read_mark(m.base, pid);
+    }
+    if (!marked) {
+      const DWORD owner = window_process(name);
+      m.note = "the mapping " + where + " belongs to another program (it carries no quillarn-companion mark" +
+               (owner != 0 ? "; the window with its title is process " + std::to_string(owner) + "'s)" : std::string(")")) +
+               ": left alone, so the companion does not start";
+      m.start = BlockStart::refused;
+      return;
+    }
+    const bool runs = process_runs(pid);
+    if (runs || FindWindowW(nullptr, name) != nullptr) {
+      const std::string owner = runs ? " (process " + std::to_string(pid) + ")" : window_owner(name);
+      m.note = "another companion" + owner + " is running: it holds the mapping " + where;
+      m.start = BlockStart::running;
+      return;
+    }
+    m.start = BlockStart::adopted;
+  }
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(m.base, &info, sizeof info) == sizeof info) m.view_bytes = info.RegionSize;
+  if (m.view_bytes < bytes) {
+    m.note = "the mapping " + where + " left by a companion that went away spans " + std::to_string(m.view_bytes) +
+             " bytes, fewer than the " + std::to_string(bytes) + " asked for";
+    m.shortfall = Shortfall::left_over_smaller;
+    m.start = BlockStart::refused;
+    return;
+  }
+  write_mark(m.base, GetCurrentProcessId());
   if (m.start == BlockStart::adopted)
     m.note = "serving the mapping " + where + " left by a companion that went away (hosts still attached keep it)";
   m.bytes = bytes;
@@ -278,12 +315,32 @@ bool block_left_over(const wchar_t* name) {
 
 LeftOverStart left_over_start() { return LeftOverStart::served; }
 
+LeftOverTemporaries left_over_temporaries(const wchar_t*) { return {}; }
+
 // A section backed by the paging file is committed whole when it is made.
 BlockStorage block_storage(const wchar_t*) { return {}; }
 
-bool close_window(const wchar_t* title) {
-  HWND hwnd = FindWindowW(nullptr, title);
-  return hwnd != nullptr && PostMessageW(hwnd, WM_CLOSE, 0, 0) != 0;
+CloseRequest close_window(const wchar_t* title) {
+  CloseRequest r;
+  DWORD pid = 0;
+  if (HWND hwnd = FindWindowW(kWindowClass, title)) {
+    GetWindowThreadProcessId(hwnd, &pid);
+    r.process = pid;
+    if (PostMessageW(hwnd, WM_CLOSE, 0, 0)) {
+      r.outcome = CloseRequest::Outcome::asked;
+    } else {
+      r.error = GetLastError();
+      r.outcome = CloseRequest::Outcome::refused;
+    }
+    return r;
+  }
+  for (const TitledWindow& w : windows_titled(title)) {
+    r.outcome = CloseRequest::Outcome::foreign;
+    r.process = w.process;
+    r.window_class = w.window_class;
+    break;
+  }
+  return r;
 }
 
 BlockAccess diagnose_block(const wchar_t* name) {
@@ -307,18 +364,24 @@ std::string narrow(const wchar_t* w) {
   return s;
 }
 
-Elevation elevation_of(HANDLE process) {
-  Elevation e;
+Integrity integrity_of(HANDLE process) {
+  Integrity e;
   HANDLE token = nullptr;
   if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
     e.error = GetLastError();
     return e;
   }
-  TOKEN_ELEVATION value{};
+  alignas(TOKEN_MANDATORY_LABEL) unsigned char buffer[64] = {};
   DWORD bytes = 0;
-  if (GetTokenInformation(token, TokenElevation, &value, sizeof value, &bytes)) {
-    e.known = true;
-    e.elevated = value.TokenIsElevated != 0;
+  if (GetTokenInformation(token, TokenIntegrityLevel, buffer, sizeof buffer, &bytes)) {
+    const PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
+    const DWORD count = IsValidSid(sid) ? *GetSidSubAuthorityCount(sid) : 0;
+    if (count > 0) {
+      e.known = true;
+      e.level = *GetSidSubAuthority(sid, count - 1);
+    } else {
+      e.error = ERROR_INVALID_SID;
+    }
   } else {
     e.error = GetLastError();
   }
@@ -362,10 +425,10 @@ PostProbe probe_post(const wchar_t* title, unsigned long& error) {
   return error == ERROR_ACCESS_DENIED ? PostProbe::refused_access : PostProbe::refused;
 }
 
-Elevations compare_elevation(const wchar_t* title) {
-  Elevations e;
+Integrities compare_integrity(const wchar_t* title) {
+  Integrities e;
   e.applies = true;
-  e.own = elevation_of(GetCurrentProcess());
+  e.own = integrity_of(GetCurrentProcess());
   HWND hwnd = FindWindowW(nullptr, title);
   DWORD pid = 0;
   if (hwnd == nullptr || GetWindowThreadProcessId(hwnd, &pid) == 0) return e;
@@ -377,7 +440,7 @@ Elevations compare_elevation(const wchar_t* title) {
     return e;
   }
   e.process_opened = true;
-  e.theirs = elevation_of(process);
+  e.theirs = integrity_of(process);
   CloseHandle(process);
   return e;
 }

@@ -5,7 +5,8 @@
  *
  * Exit status: 0 after N groups, 1 on timeout, 2 when the companion is absent,
  * 3 when the attach failed (the message box said why), 4 when the library
- * cannot be loaded, 64 on a usage error.
+ * cannot be loaded, 64 on a usage error, 130 when interrupted (Ctrl-C), after
+ * releasing.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <stdint.h>
@@ -40,7 +41,7 @@ static const char usage[] =
     "\n"
     "Exit codes: 0 after N groups; 1 timeout before N groups; 2 the companion is not running\n"
     "(the notice was shown, unless --no-notice); 3 the attach failed (a message box said why); 4 the library cannot\n"
-    "be loaded; 64 usage error.\n";
+    "be loaded; 64 usage error; 130 interrupted (Ctrl-C or Ctrl-Break), after releasing.\n";
 
 typedef void (*AnyFunction)(void);
 
@@ -61,8 +62,20 @@ static void load_error(char *out, size_t size) {
 static AnyFunction find(void *lib, const char *name) { return (AnyFunction)GetProcAddress((HMODULE)lib, name); }
 static uint64_t now_ms(void) { return GetTickCount64(); }
 static void pause_ms(unsigned ms) { Sleep(ms); }
+/* Ctrl-C ends the host as a signal does elsewhere, with 130, but only once it
+ * has released: the console's own handler would end it at once, with an exit
+ * code that reads as success under Wine. */
+static volatile LONG interrupted = 0;
+static BOOL WINAPI on_interrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  InterlockedExchange(&interrupted, 1);
+  return TRUE;
+}
+static void catch_interrupt(void) { SetConsoleCtrlHandler(on_interrupt, TRUE); }
+static int was_interrupted(void) { return InterlockedCompareExchange(&interrupted, 0, 0) != 0; }
 #else
 #include <dlfcn.h>
+#include <signal.h>
 #include <time.h>
 #define LIBRARY_NAME "libQuillarn_1_0.so"
 static void *load_library(void) { return dlopen(LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL); }
@@ -92,6 +105,21 @@ static void pause_ms(unsigned ms) {
   struct timespec t = {0, (long)ms * 1000000L};
   nanosleep(&t, NULL);
 }
+
+/* Ctrl-C ends the host with 130, as the signal would, but only once it has released. */
+static volatile sig_atomic_t interrupted = 0;
+static void on_interrupt(int signal_number) {
+  (void)signal_number;
+  interrupted = 1;
+}
+static void catch_interrupt(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, NULL);
+}
+static int was_interrupted(void) { return interrupted != 0; }
 #endif
 
 /* Text typed by the user, safe to echo: control and non-ASCII bytes as '?', cut to 40 characters. */
@@ -142,6 +170,7 @@ enum {
   EXIT_ABSENT = 2,   /* the companion is not running (the notice was shown) */
   EXIT_REFUSED = 3,  /* the attach failed (a message box said why) */
   EXIT_NO_LIBRARY = 4,
+  EXIT_INTERRUPTED = 130, /* Ctrl-C, after releasing */
   EXIT_CARRY_ON = -1 /* not an exit: the command line asks for an attach */
 };
 
@@ -255,7 +284,7 @@ static long long receive_groups(const struct Library *l, int64_t P, int64_t slot
   int32_t Tsig = 0;
   long long received = 0;
   const uint64_t deadline = now_ms() + (uint64_t)o->timeout_ms;
-  while (received < o->groups_wanted && now_ms() < deadline) {
+  while (received < o->groups_wanted && now_ms() < deadline && !was_interrupted()) {
     const int32_t status = l->Processing((int32_t *)(intptr_t)P, (int32_t *)(intptr_t)slot, Ql, Ql2, &Tsig);
     for (int g = 1; g <= 3; ++g) {
       int32_t *marker = &Ql[30 + g]; /* element 31+g */
@@ -283,6 +312,7 @@ int main(int argc, char **argv) {
   struct Library l;
   if (!load(&l)) return EXIT_NO_LIBRARY;
 
+  catch_interrupt();
   int32_t H = 0, T = -1;
   int64_t P = 0;
   const int64_t slot = l.FZPO(&H, &P, o.F, &T);
@@ -304,6 +334,7 @@ int main(int argc, char **argv) {
 
   const long long received = receive_groups(&l, P, slot, &o);
   l.CVO((void *)(intptr_t)P, (uint64_t)(uint32_t)H);
-  printf("host: %lld group(s) received, released\n", received);
+  printf("host: %lld group(s) received, released%s\n", received, was_interrupted() ? " (interrupted)" : "");
+  if (was_interrupted()) return EXIT_INTERRUPTED;
   return received >= o.groups_wanted ? EXIT_GROUPS : EXIT_TIMEOUT;
 }

@@ -1,20 +1,18 @@
 // The POSIX stand-in for the Windows services the library uses.
 #include "platform/platform.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <ctime>
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/posix_datagram.h"
@@ -35,38 +33,17 @@ Views& views() {
   return *v;
 }
 
-// Each window found, by its descriptor: where its spool is.
-struct Spools {
+// The mapping handles open_file_mapping gave out and close_handle has not yet
+// closed: a handle closed twice, or never ours, must not close whatever
+// descriptor now has that number.
+struct Handles {
   std::mutex lock;
-  std::map<int, std::string> paths;
+  std::set<int> open;
 };
 
-Spools& spools() {
-  static Spools* s = new Spools; // never destroyed, like views()
-  return *s;
-}
-
-// Leaves the message in the window's spool, whole or not at all: written under
-// a name of its own, then renamed to the name the companion reads.
-bool spool_message(const std::string& spool, const unsigned char* datagram) {
-  struct stat st {};
-  if (::lstat(spool.c_str(), &st) != 0 || !posix::is_private(st, S_IFDIR)) return false;
-  static std::atomic<std::uint64_t> made{0};
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  char when[32];
-  std::snprintf(when, sizeof when, "%020llu", static_cast<unsigned long long>(now.tv_sec) * 1000000000ull +
-                                                  static_cast<unsigned long long>(now.tv_nsec));
-  const std::string own = std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1));
-  const std::string temp = spool + "/.w-" + own, final_name = spool + "/m-" + when + "-" + own;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = ::write(fd, datagram, posix::kMessageBytes) == static_cast<ssize_t>(posix::kMessageBytes);
-  if (::close(fd) != 0 || !written || ::rename(temp.c_str(), final_name.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+Handles& handles() {
+  static Handles* h = new Handles; // never destroyed, like views()
+  return *h;
 }
 
 } // namespace
@@ -81,62 +58,34 @@ MessageId register_window_message(const wchar_t* name) {
   return 0xC000u + (h % 0x4000u);
 }
 
+// A window is a FIFO its companion holds open for reading: with no reader the
+// open fails (ENXIO), so a companion that is gone is no window.
 Window find_window(const wchar_t* title) {
   const std::string path = posix::object_path(title, posix::kWindowSuffix, false);
-  sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return 0;
+  if (path.empty()) return 0;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !posix::is_private(st, S_IFSOCK)) return 0;
-  const int fd = posix::lift_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (::lstat(path.c_str(), &st) != 0 || !posix::is_private(st, S_IFIFO)) return 0;
+  const int fd = posix::lift_fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (fd < 0) return 0;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd); // nobody bound there any more: a stale endpoint is no window
+  if (::fstat(fd, &st) != 0 || !posix::is_private(st, S_IFIFO)) {
+    ::close(fd);
     return 0;
-  }
-  {
-    Spools& s = spools();
-    std::lock_guard<std::mutex> hold(s.lock);
-    s.paths[fd] = posix::object_path(title, posix::kSpoolSuffix, false);
   }
   return static_cast<Window>(fd);
 }
 
-// A message goes as a datagram while the socket's queue has room. When it is
-// full (the companion is busy or stopped), the message waits in the spool and a
-// wake-up is sent: it is either queued, or the queue is still full and the
-// companion, reading that far, looks into the spool anyway. Nothing waits for
-// the companion.
+// The message goes into the FIFO this window was found by, whole, or not at
+// all when its queue is full or its companion is gone: it can only ever reach
+// the companion that was found, never one that took the name since. Nothing
+// waits for the companion.
 bool post_message(Window window, MessageId message, std::uintptr_t wparam, std::intptr_t lparam) {
-  const int fd = static_cast<int>(window);
-  unsigned char datagram[posix::kMessageBytes];
-  posix::encode_message(message, wparam, lparam, datagram);
-  if (::send(fd, datagram, sizeof datagram, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof datagram))
-    return true;
-  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-  std::string spool;
-  {
-    Spools& s = spools();
-    std::lock_guard<std::mutex> hold(s.lock);
-    const auto it = s.paths.find(fd);
-    if (it != s.paths.end()) spool = it->second;
-  }
-  if (spool.empty() || !spool_message(spool, datagram)) return false;
-  unsigned char wake[posix::kMessageBytes];
-  posix::encode_message(posix::kWakeMessage, 0, 0, wake);
-  (void)::send(fd, wake, sizeof wake, MSG_DONTWAIT | MSG_NOSIGNAL);
-  return true;
+  unsigned char record[posix::kMessageBytes];
+  posix::encode_message(message, wparam, lparam, record);
+  return posix::write_message(static_cast<int>(window), record);
 }
 
 void release_window(Window window) {
-  if (window == 0) return;
-  {
-    Spools& s = spools();
-    std::lock_guard<std::mutex> hold(s.lock);
-    s.paths.erase(static_cast<int>(window));
-  }
-  ::close(static_cast<int>(window));
+  if (window != 0) ::close(static_cast<int>(window));
 }
 
 Handle open_file_mapping(const wchar_t* name) {
@@ -149,6 +98,9 @@ Handle open_file_mapping(const wchar_t* name) {
     ::close(fd);
     return 0;
   }
+  Handles& h = handles();
+  std::lock_guard<std::mutex> hold(h.lock);
+  h.open.insert(fd);
   return static_cast<Handle>(fd);
 }
 
@@ -182,8 +134,10 @@ void unmap_view_of_file(void* base) {
 }
 
 void close_handle(Handle handle) {
-  // Handles are descriptors the library opened; anything at or below stderr is not one.
-  if (handle > 2 && handle <= static_cast<Handle>(INT32_MAX)) ::close(static_cast<int>(handle));
+  if (handle > static_cast<Handle>(INT32_MAX)) return;
+  Handles& h = handles();
+  std::lock_guard<std::mutex> hold(h.lock);
+  if (h.open.erase(static_cast<int>(handle)) == 1) ::close(static_cast<int>(handle));
 }
 
 void message_box(const wchar_t* text, const wchar_t* caption) {

@@ -1,5 +1,13 @@
 #include "platform/posix_datagram.h"
 
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <ctime>
+
+#include <pthread.h>
+#include <unistd.h>
+
 namespace quillarn::platform::posix {
 
 void encode_message(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam, unsigned char* out) {
@@ -18,6 +26,31 @@ void decode_message(const unsigned char* in, std::uint32_t* message, std::uint64
   *message = m;
   *wparam = w;
   *lparam = static_cast<std::int64_t>(l);
+}
+
+bool write_message(int fd, const unsigned char* message) {
+  // A write of at most PIPE_BUF bytes to a non-blocking pipe is whole or
+  // refused (EAGAIN). Writing to a pipe nobody reads raises SIGPIPE, whose
+  // default ends the host: it is blocked for the write and, if this write
+  // raised it, taken back before the mask is restored.
+  static_assert(kMessageBytes <= PIPE_BUF, "a message is written atomically");
+  sigset_t pipe_only, pending, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t n;
+  do {
+    n = ::write(fd, message, kMessageBytes);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE && !already_pending) {
+    const timespec none{};
+    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return n == static_cast<ssize_t>(kMessageBytes);
 }
 
 } // namespace quillarn::platform::posix

@@ -11,9 +11,6 @@ namespace quillarn::platform::posix {
 
 inline constexpr char kBlockSuffix[] = ".block";
 inline constexpr char kWindowSuffix[] = ".window";
-// Beside a window's socket: the directory its messages wait in when the
-// socket's queue is full (it holds only net.unix.max_dgram_qlen datagrams).
-inline constexpr char kSpoolSuffix[] = ".spool";
 
 // $XDG_RUNTIME_DIR/quillarn, else /tmp/quillarn-<uid>, unchecked.
 std::string runtime_dir_path();
@@ -25,7 +22,7 @@ std::string runtime_dir(bool create);
 // <runtime dir>/<name><suffix>; empty if the name could leave the directory.
 std::string object_path(const wchar_t* name, const char* suffix, bool create_dir);
 
-// A regular file or socket of ours that nobody else can read or write.
+// A regular file, directory or FIFO of ours that nobody else can read or write.
 bool is_private(const struct stat& st, mode_t type);
 
 // Keeps descriptors clear of 0..2, so no handle value is 0 and stdio stays put.

@@ -51,13 +51,24 @@ bool station_visible() {
   return (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
+// Session 0 holds services only: since Windows 10 1803 nobody can see its
+// desktop, though an interactive service's window station there still says
+// it is visible.
+bool in_session_zero() {
+  DWORD session = 0;
+  return ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0;
+}
+
 } // namespace
 
 void message_box(const wchar_t* text, const wchar_t* caption) {
-  if (!station_visible()) return;
-  // No owner to hand: task-modal disables the calling thread's windows instead,
-  // so a host cannot call in again while the box is open, and the box comes to the front.
-  (void)MessageBoxW(nullptr, text, caption, MB_OK | MB_TASKMODAL | MB_SETFOREGROUND);
+  if (!station_visible() || in_session_zero()) return;
+  // Owned by the caller's active window, so the box stays above it (a workbook
+  // after Alt-Tab) and that window is disabled while it is open; GetActiveWindow
+  // only ever names a window of the calling thread. With no active window,
+  // task-modal disables every top-level window of the calling thread instead.
+  // Either way the box comes to the front; other threads' windows stay usable.
+  (void)MessageBoxW(GetActiveWindow(), text, caption, MB_OK | MB_TASKMODAL | MB_SETFOREGROUND);
 }
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION

@@ -2,6 +2,7 @@
 // that was killed leaves is taken over, one still starting is not, and every slot
 // of the view a host maps is served.
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "harness.h"
 #include "companion_side/companion.h"
+#include "companion_side/mark.h"
 #include "protocol/names.h"
 #include "protocol/slot.h"
 
@@ -19,12 +21,16 @@ namespace pf = quillarn::platform;
 namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 
-// A companion's objects in a process of their own, until it is killed.
-int idle_companion(int, char**) {
+// A companion's objects in a process of their own, until it is killed. With
+// --other-program, as another program's: no window, and no emulator's mark.
+int idle_companion(int argc, char** argv) {
+  const bool other = argc > 2 && std::string(argv[2]) == "--other-program";
   cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4));
-  cs::CompanionWindow window(pr::kRendezvousName);
-  if (!block.ok() || !window.ok()) return 1;
-  *pr::client_count(block.base()) = 3;
+  std::unique_ptr<cs::CompanionWindow> window;
+  if (!other) window = std::make_unique<cs::CompanionWindow>(pr::kRendezvousName);
+  if (!block.ok() || (window && !window->ok())) return 1;
+  if (other) std::memset(static_cast<unsigned char*>(block.base()) + cs::kMarkOffset, 0, cs::kMarkBytes);
+  pr::write_word(*pr::client_count(block.base()), 3);
   for (;;) pf::sleep_ms(1000);
 }
 const bool idle_registered = quillarn::test::add_role("--child-idle-companion", idle_companion);
@@ -87,8 +93,65 @@ TEST(LeftOver, AKilledCompanionsObjectsAreTakenOver) {
   pf::close_handle(host);
 }
 
+// A host's view of the block by name, as an attached host holds it (on Windows
+// it keeps the mapping alive after its maker is gone).
+struct HostView {
+  pf::Handle h = pf::open_file_mapping(pr::kRendezvousName);
+  std::size_t bytes = 0;
+  void* base = h != 0 ? pf::map_view_of_file(h, &bytes) : nullptr;
+  ~HostView() {
+    if (base != nullptr) pf::unmap_view_of_file(base);
+    if (h != 0) pf::close_handle(h);
+  }
+  bool unmarked() const {
+    unsigned char zero[cs::kMarkBytes] = {};
+    return std::memcmp(static_cast<const unsigned char*>(base) + cs::kMarkOffset, zero, sizeof zero) == 0;
+  }
+};
+
+bool block_counts(std::int32_t count) {
+  for (int i = 0; i < 1500; ++i) {
+    HostView v;
+    if (v.base != nullptr && pr::read_word(*pr::client_count(v.base)) == count) return true;
+    pf::sleep_ms(20);
+  }
+  return false;
+}
+
+// A block another program made carries no emulator's mark: whether that
+// program shows its window late, never, or has died, the emulator never serves
+// its block, touches nothing in it, and says whose it is.
+TEST(LeftOver, ABlockWithoutTheMarkIsAnotherProgramsAndLeftAlone) {
+  quillarn::test::IsolatedNamespace ns;
+  quillarn::test::Child other({"--child-idle-companion", "--other-program"});
+  ASSERT_TRUE(block_counts(3)) << "the other program never made its block";
+  HostView host;
+  ASSERT_NE(host.base, nullptr);
+  for (const bool alive : {true, false}) {
+    if (!alive) {
+      other.kill();
+      ASSERT_TRUE(window_is(false));
+    }
+    cs::CompanionBlock next(pr::kRendezvousName, pr::block_bytes(4), true);
+    EXPECT_FALSE(next.ok()) << (alive ? "live: " : "dead: ") << next.note();
+    EXPECT_NE(next.start(), cs::BlockStart::adopted);
+    EXPECT_NE(next.start(), cs::BlockStart::replaced);
+    // Natively a live one still holds its lock, so it counts as running; once
+    // gone, only its missing mark tells; on Windows the mark always does.
+    if (!alive || cs::left_over_start() == cs::LeftOverStart::served) {
+      EXPECT_EQ(next.start(), cs::BlockStart::refused) << next.note();
+      EXPECT_NE(next.note().find("belongs to another program"), std::string::npos) << next.note();
+    }
+    EXPECT_NE(next.note().find(cs::block_location(pr::kRendezvousName)), std::string::npos) << next.note();
+    HostView now;
+    ASSERT_NE(now.base, nullptr) << "the other program's block was removed";
+    EXPECT_EQ(pr::read_word(*pr::client_count(now.base)), 3);
+    EXPECT_TRUE(now.unmarked()) << "the other program's header bytes were written";
+  }
+}
+
 // A companion makes its block a moment before its window: a block found in
-// that moment belongs to one starting, not to one that died, and is not taken
+// that moment carries the mark of a process that runs, so it is not taken
 // over; the one that finds it names the process it belongs to.
 TEST(LeftOver, ABlockWhoseWindowIsComingIsNotTakenOver) {
   quillarn::test::IsolatedNamespace ns;

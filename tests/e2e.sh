@@ -242,6 +242,74 @@ case_stop_requests() {
   done
 }
 
+case_stop_leaves_other_windows() {
+  # Another program's window with the companion's title: --stop names it,
+  # leaves it open and exits 1; beside it, the emulator is the one it stops.
+  # Natively no other program can make a window of that name; the package has no test program.
+  [ -n "$run" ] || return 0
+  [ -e "$bin/win32_hosts_test$ext" ] || { echo "skip another program's window: no win32_hosts_test in $bin"; return 0; }
+  $run "$bin/win32_hosts_test$ext" --child-other-window >"$work/other.out" 2>&1 &
+  local other=$!
+  check "the other program's window shows" wait_for "$work/other.out" '^window'
+  $run "$bin/quillarn-companion$ext" --stop >"$work/stop-other.out" 2>&1
+  check "--stop beside another program's window: exit 1" exit_is $? 1
+  check "--stop names the window, its class and process" \
+    grep -qE 'a window titled "BD01FFBSAPFTB" of class QuillarnImpostor, process [0-9]+, is not this emulator.s: left alone' \
+    "$work/stop-other.out"
+  check "companion starts beside it" start_companion "$work/beside.log"
+  check "--stop stops the emulator" stop_companion
+  sleep 0.5
+  check "the other program's window is still open" test -z "$(grep closed "$work/other.out")"
+  check "the other program still runs" kill -0 "$other"
+  kill -TERM "$other" 2>/dev/null; wait "$other" 2>/dev/null
+}
+
+case_other_programs_block() {
+  # A block another program made, with no window (yet): the emulator does not
+  # serve it, touches nothing in it and exits 1 saying so, however long it waits.
+  local other=""
+  if [ -n "$run" ]; then
+    [ -e "$bin/win32_hosts_test$ext" ] || { echo "skip another program's block: no win32_hosts_test in $bin"; return 0; }
+    $run "$bin/win32_hosts_test$ext" --child-other-mapping >"$work/other.out" 2>&1 &
+    other=$!
+    check "the other program's block is there" wait_for "$work/other.out" '^mapping'
+  else
+    mkdir -p -m 700 "$work/quillarn"
+    printf '\003\000\000\000' >"$work/quillarn/BD01FFBSAPFTB.block"
+    head -c 4092 /dev/zero >>"$work/quillarn/BD01FFBSAPFTB.block"
+    chmod 600 "$work/quillarn/BD01FFBSAPFTB.block"
+  fi
+  $run "$bin/quillarn-companion$ext" --clients 4 >"$work/beside-other.out" 2>&1 &
+  local pid=$! rc=""
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid"; wait "$pid"
+    check "the emulator refuses another program's block" false
+  else
+    wait "$pid"; rc=$?
+    check "the emulator refuses another program's block: exit 1" exit_is "$rc" 1
+  fi
+  check "it says whose the block is" has "$work/beside-other.out" "belongs to another program (it carries no quillarn-companion mark"
+  $run "$bin/quillarn-inspect$ext" --json 2>/dev/null | tr -d '\r' >"$work/other.json"
+  check "the other program's block is untouched" grep -q '"count":3,' "$work/other.json"
+  if [ -n "$other" ]; then kill -TERM "$other" 2>/dev/null; wait "$other" 2>/dev/null; else rm -f "$work/quillarn/BD01FFBSAPFTB.block"; fi
+  return 0
+}
+
+case_host_interrupted() {
+  # Ctrl-C while the host polls: it releases, then exits 130, under Wine too,
+  # where the console's own handler used to end it with 0 ("all groups").
+  check "companion starts" start_companion "$work/interrupt.log" --interval 5
+  env --default-signal=INT $run "$bin/quillarn-host$ext" --groups 1000000 --timeout 60000 >"$work/interrupt.out" 2>&1 &
+  local pid=$!
+  wait_for "$work/interrupt.out" '^host: group'
+  if [ -n "$run" ]; then kill -TERM "$pid"; else kill -INT "$pid"; fi # wine-run passes SIGTERM on as a Ctrl-C
+  wait "$pid"
+  check "Ctrl-C: exit 130" exit_is $? 130
+  check "Ctrl-C: released first" has "$work/interrupt.out" "released (interrupted)"
+  check "companion stops cleanly" stop_companion
+}
+
 case_killed_companion() {
   # A companion killed outright: --check says what was left, and the next one
   # starts. Natively it removes the objects; on Windows a host still attached

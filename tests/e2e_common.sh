@@ -2,7 +2,8 @@
 # arguments: BIN_DIR LIB_DIR [RUNNER]. RUNNER runs Windows programs (the
 # build's wine-run); without it the native programs run in a private runtime
 # directory, and find the library in LIB_DIR as a host installed beside it
-# would (LD_LIBRARY_PATH).
+# would (LD_LIBRARY_PATH). A script that sources it with other arguments than
+# its own keeps its own in script_args, to run again under an X server with them.
 bin=$1
 lib=$2
 run=${3:-}
@@ -11,6 +12,7 @@ if [ -n "$run" ]; then
   ext=.exe
   # Windows need a display; one X server for the whole script.
   if [ -z "${DISPLAY:-}" ]; then
+    [ -n "${script_args+set}" ] && set -- "${script_args[@]}"
     xvfb-run -a -s '-screen 0 1024x768x24' "$0" "$@"
     rc=$?
     "$run" --kill-server

@@ -38,7 +38,10 @@ class EngineFixture : public testing::Test {
   }
   void* base() { return words.data(); }
   pr::Word* slot(std::int64_t client) { return pr::slot_words(base(), client - 1); }
+  // As FZPO does: the slot taken in the client count, its parameters, the post.
   void host_attaches(std::int64_t client, std::int32_t first_param) {
+    std::int32_t& count = *pr::client_count(base());
+    count = std::max(count, static_cast<std::int32_t>(client));
     for (std::size_t n = 0; n < pr::kParamCount; ++n)
       slot(client)[pr::kFirstParamWord + n] = first_param + static_cast<std::int32_t>(n);
     engine->attach(client, t0);
@@ -66,16 +69,18 @@ TEST_F(EngineFixture, DefaultAnswersCycleGroupsAndWaitForTheHost) {
   EXPECT_EQ(slot(2)[2], 0);
   EXPECT_EQ(*pr::status_word(base()), 24);
 
-  engine->step(t0 + 50ms);
+  engine->step(t0 + 20ms);
   EXPECT_EQ(engine->groups_written(), 1u) << "no new group while the host has not taken the last one";
   EXPECT_EQ(take(2), 8);
-  engine->step(t0 + 51ms);
+  engine->step(t0 + 29ms);
+  EXPECT_EQ(slot(2)[0], 0) << "offered again no sooner than an interval after the last look";
+  engine->step(t0 + 30ms);
   EXPECT_EQ(slot(2)[0], 16);
   const std::size_t g2 = pr::group_word(2);
   EXPECT_EQ(std::vector<int>(&slot(2)[g2], &slot(2)[g2 + 6]), (std::vector<int>{24, 26, 28, 30, 1801, 1899}));
   EXPECT_EQ(slot(2)[2], 1);
   take(2);
-  engine->step(t0 + 70ms);
+  engine->step(t0 + 40ms);
   EXPECT_EQ(take(2), 24);
   EXPECT_EQ(slot(1)[0], 0) << "other slots are left alone";
 }
@@ -106,6 +111,43 @@ TEST_F(EngineFixture, AttachNumbersOutsideTheBlockAreIgnored) {
   EXPECT_EQ(words, before);
   EXPECT_EQ(engine->clients(), 0u);
   EXPECT_EQ(log.size(), 4u);
+}
+
+// An attach for a slot no host has taken (a message posted long ago, or made
+// up) or for a client already served is ignored: the slot stays as it is, so
+// the host that takes it next gets its own answers, not a ghost's.
+TEST_F(EngineFixture, GhostAndRepeatedAttachesAreIgnored) {
+  make(nullptr);
+  host_attaches(1, 10);
+  engine->attach(3, t0); // the count says 1: slot 2 was never taken
+  engine->step(t0 + 10ms);
+  EXPECT_EQ(slot(1)[0], 8);
+  EXPECT_EQ(slot(3)[0], 0) << "a ghost's group";
+  take(1);
+  host_attaches(1, 50); // the same number again: not started over
+  engine->step(t0 + 20ms);
+  EXPECT_EQ(slot(1)[0], 16) << "client 1 goes on with group 2";
+  EXPECT_EQ(slot(1)[pr::group_word(2)], 10 + 14) << "from its first parameters";
+  EXPECT_EQ(engine->clients(), 1u);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("ignored", 0) == 0; }), 2);
+}
+
+// Hosts that left (their last group never taken) cost next to nothing: the
+// loop is woken no faster than its longest wait once they stopped taking, and
+// a host attaching among them is answered one interval after it attaches.
+TEST_F(EngineFixture, HostsThatLeftCostNothing) {
+  constexpr std::int64_t kLeft = 300;
+  words.assign(pr::block_bytes(kLeft + 1) / 4, 0);
+  engine = std::make_unique<qt::Engine>(base(), kLeft + 1, nullptr, 10ms, [](const std::string&) {});
+  for (std::int64_t c = 1; c <= kLeft; ++c) host_attaches(c, 0);
+  int wakes = 0;
+  qt::Clock::time_point now = t0;
+  for (; now < t0 + 10s; ++wakes) now = std::max(engine->step(now), now + 1ms);
+  EXPECT_EQ(engine->groups_written(), static_cast<std::uint64_t>(kLeft)) << "one group each, never taken";
+  EXPECT_LT(wakes, 400) << "the loop woke every millisecond for hosts that left";
+  host_attaches(kLeft + 1, 0);
+  engine->step(now + 10ms);
+  EXPECT_EQ(slot(kLeft + 1)[0], 8) << "a new host waited behind those that left";
 }
 
 TEST_F(EngineFixture, ScenarioStepsRunInOrder) {
@@ -150,11 +192,11 @@ TEST_F(EngineFixture, TakenHoldsBackTheStatusUntilTheHostHasTheGroup) {
   engine->step(t0 + 100ms);
   EXPECT_EQ(*pr::status_word(base()), 24) << "group 1 not taken yet: the status must wait";
   EXPECT_EQ(take(1), 8);
-  engine->step(t0 + 101ms);
+  engine->step(t0 + 102ms); // looked again 2 ms after the last look
   EXPECT_EQ(*pr::status_word(base()), 99);
   EXPECT_EQ(slot(1)[0], 16);
   EXPECT_EQ(take(1), 16);
-  engine->step(t0 + 102ms);
+  engine->step(t0 + 103ms);
   EXPECT_EQ(*pr::status_word(base()), -7);
   EXPECT_EQ(engine->groups_written(), 2u);
 }

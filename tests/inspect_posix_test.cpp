@@ -135,7 +135,7 @@ TEST(WindowRefusals, SayWhatIsThere) {
   ::close(fd);
   cs::CompanionWindow over_a_file(pr::kRendezvousName);
   EXPECT_FALSE(over_a_file.ok());
-  EXPECT_EQ(over_a_file.note(), path + " is not a socket: left alone");
+  EXPECT_EQ(over_a_file.note(), path + " is not a FIFO: left alone");
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "still there";

@@ -6,6 +6,7 @@
 #   usage: msvc_host.sh BIN_DIR IMPORT_LIBRARY RUNNER CLANG LLD_LINK DLLTOOL
 set -uo pipefail
 implib=$2 clang=$4 lld_link=$5 dlltool=$6
+script_args=("$@")
 . "$(dirname "$0")/e2e_common.sh" "$1" "$1" "$3"
 src=$(cd "$(dirname "$0")/.." && pwd)
 

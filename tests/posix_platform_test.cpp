@@ -4,15 +4,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -137,15 +137,9 @@ TEST_F(PosixModel, WindowEndpoints) {
   }
   EXPECT_FALSE(fs::exists(window_path())) << "the companion removes its endpoint";
 
-  // A socket file nobody listens on any more: stale, so not found, and a new
-  // companion replaces it.
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, window_path().c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::chmod(window_path().c_str(), 0600);
-  ::close(fd);
+  // A FIFO nobody reads any more: stale, so not found, and a new companion
+  // replaces it.
+  ASSERT_EQ(::mkfifo(window_path().c_str(), 0600), 0);
   const std::size_t handles = quillarn::test::open_handles();
   EXPECT_EQ(pf::find_window(kRendezvousName), 0u);
   EXPECT_EQ(quillarn::test::open_handles(), handles) << "a stale endpoint leaves nothing open";
@@ -162,19 +156,101 @@ TEST_F(PosixModel, WindowBehindALinkIsNotFound) {
   cs::CompanionWindow window(kRendezvousName);
   ASSERT_TRUE(window.ok());
   const std::string real = runtime() + "/elsewhere";
-  fs::rename(window_path(), real); // still bound: a connect by this name reaches the companion
+  fs::rename(window_path(), real); // still read: an open by this name reaches the companion
   fs::create_symlink(real, window_path());
-  const int probe = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, window_path().c_str());
-  ASSERT_EQ(::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << "the link leads somewhere live";
+  const int probe = ::open(window_path().c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(probe, 0) << "the link leads somewhere live";
   ::close(probe);
   const std::size_t handles = quillarn::test::open_handles();
   EXPECT_EQ(pf::find_window(kRendezvousName), 0u);
   EXPECT_EQ(quillarn::test::open_handles(), handles);
   fs::remove(window_path());
   fs::rename(real, window_path());
+}
+
+// Temporary names nobody else can hold: a starter never removes a name it did
+// not make (another starter's, whatever its pid namespace, or anything else),
+// while temporary blocks left by starters that died are removed at the next
+// start, and named by --check until then.
+TEST_F(PosixModel, TemporaryNamesAreOnlyEverOurOwn) {
+  ASSERT_EQ(::mkdir(runtime().c_str(), 0700), 0);
+  auto plant = [](const std::string& path, off_t bytes) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << path;
+    if (bytes > 0) EXPECT_EQ(::posix_fallocate(fd, 0, bytes), 0);
+    return fd;
+  };
+  // Names this process's starter once chose for itself: in another pid
+  // namespace another starter has the same pid.
+  const std::string pid = std::to_string(::getpid());
+  const std::string busy = block_path() + ".new-" + pid + "-0", window_temp = runtime() + "/.w" + pid;
+  const int busy_fd = plant(busy, 0);
+  ASSERT_EQ(::flock(busy_fd, LOCK_EX | LOCK_NB), 0) << "a starter that is still at work holds its lock";
+  ::close(plant(window_temp, 0));
+  const std::string dead = block_path() + ".new-1f2e3d4c5b6a7988";
+  ::close(plant(dead, 1 << 20));
+  fs::create_symlink(runtime() + "/elsewhere", block_path() + ".new-link");
+  ::close(plant(runtime() + "/elsewhere", 0));
+
+  const cs::LeftOverTemporaries left = cs::left_over_temporaries(kRendezvousName);
+  EXPECT_EQ(left.paths, std::vector<std::string>{dead}) << "only the dead starter's block, not the live one's nor a link";
+  EXPECT_GE(left.bytes, 1u << 20);
+  {
+    cs::CompanionBlock block(kRendezvousName, 4096, true);
+    cs::CompanionWindow window(kRendezvousName);
+    ASSERT_TRUE(block.ok()) << block.note();
+    ASSERT_TRUE(window.ok()) << window.note();
+    EXPECT_TRUE(fs::exists(busy)) << "another starter's temporary block was removed";
+    EXPECT_TRUE(fs::exists(window_temp)) << "a name the window's starter did not make was removed";
+    EXPECT_FALSE(fs::exists(dead)) << "a dead starter's temporary block, storage and all, is left";
+    EXPECT_TRUE(fs::is_symlink(block_path() + ".new-link") && fs::exists(runtime() + "/elsewhere"));
+    for (const auto& e : fs::directory_iterator(runtime())) {
+      const std::string leaf = e.path().filename();
+      EXPECT_TRUE(leaf.rfind("BD01FFBSAPFTB.block.new-", 0) != 0 || e.path() == busy || leaf == "BD01FFBSAPFTB.block.new-link")
+          << "a temporary name of ours stayed: " << leaf;
+      EXPECT_NE(leaf.rfind(".w-", 0), 0u) << "a temporary window stayed: " << leaf;
+    }
+  }
+  EXPECT_TRUE(cs::left_over_temporaries(kRendezvousName).paths.empty());
+  ::close(busy_fd);
+}
+
+// A handle closed once is closed: closing it again, as a host calling CVO
+// twice does, leaves alone whatever the descriptor's number names now.
+TEST_F(PosixModel, ASecondCloseOfAHandleClosesNothing) {
+  cs::CompanionBlock block(kRendezvousName, 4096);
+  ASSERT_TRUE(block.ok());
+  const pf::Handle h = pf::open_file_mapping(kRendezvousName);
+  ASSERT_NE(h, 0u);
+  pf::close_handle(h);
+  const int mine = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(static_cast<pf::Handle>(mine), h) << "the host's own file gets the number";
+  pf::close_handle(h);
+  pf::close_handle(static_cast<pf::Handle>(mine + 1000));
+  EXPECT_NE(::fcntl(mine, F_GETFD), -1) << "the host's own file was closed";
+  ::close(mine);
+}
+
+// A companion removes only its own objects: links planted where an object of
+// an earlier version stood (the spool directory) or where its window goes lead
+// nowhere it removes from, and the one at the window's name is refused by path.
+TEST_F(PosixModel, NothingOutsideItsOwnObjectsIsRemoved) {
+  ASSERT_EQ(::mkdir(runtime().c_str(), 0700), 0);
+  const std::string victim = ns.dir() + "/victim";
+  ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+  for (int i = 0; i < 6; ++i) std::ofstream(victim + "/file" + std::to_string(i)) << i;
+  fs::create_symlink(victim, runtime() + "/BD01FFBSAPFTB.spool");
+  {
+    cs::CompanionBlock block(kRendezvousName, 4096, true);
+    cs::CompanionWindow window(kRendezvousName);
+    ASSERT_TRUE(block.ok() && window.ok()) << window.note();
+  }
+  fs::create_symlink(victim, window_path());
+  cs::CompanionWindow over_a_link(kRendezvousName);
+  EXPECT_FALSE(over_a_link.ok());
+  EXPECT_EQ(over_a_link.note(), window_path() + " is not a FIFO: left alone");
+  EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 6) << "files removed outside";
+  EXPECT_TRUE(fs::is_symlink(window_path()));
 }
 
 TEST_F(PosixModel, ZeroLengthBlockOpensButDoesNotMap) {
@@ -414,28 +490,59 @@ TEST(Posting, AThousandThreadsAttachingAtOnceAreAllAnswered) {
   if (!got.empty()) EXPECT_TRUE(*got.begin() == 1 && *got.rbegin() == kHosts) << "client numbers 1 to 1000";
 }
 
-// A post to a window whose queue is full and whose spool cannot take it is
-// reported, not lost in silence.
+// A window's queue holds as many posts as a Windows thread's message queue;
+// beyond what it holds a post is refused, not lost in silence, and what was
+// queued arrives whole and in order.
 TEST(Posting, APostThatCannotBeQueuedIsReported) {
   quillarn::test::IsolatedNamespace ns;
   cs::CompanionWindow window(kRendezvousName);
-  ASSERT_TRUE(window.ok());
+  ASSERT_TRUE(window.ok()) << window.note();
   const pf::Window w = pf::find_window(kRendezvousName);
   ASSERT_NE(w, 0u);
-  // As many as a Windows thread's message queue holds.
   constexpr int kPending = 10000;
   int queued = 0;
-  while (queued < kPending && pf::post_message(w, 0xC001, 0, queued + 1)) ++queued;
-  EXPECT_EQ(queued, kPending) << "posts beyond the socket's queue are held";
-  ASSERT_EQ(::chmod((ns.dir() + "/quillarn/BD01FFBSAPFTB.spool").c_str(), 0755), 0);
-  EXPECT_FALSE(pf::post_message(w, 0xC001, 0, kPending + 1)) << "a spool open to others is not used";
+  while (queued < 100000 && pf::post_message(w, 0xC001, 0, queued + 1)) ++queued;
+  EXPECT_GE(queued, kPending) << "posts a stopped companion's queue holds";
+  EXPECT_LT(queued, 100000) << "a full queue refuses";
+  EXPECT_FALSE(pf::post_message(w, 0xC001, 0, -1));
   pf::release_window(w);
-  ::chmod((ns.dir() + "/quillarn/BD01FFBSAPFTB.spool").c_str(), 0700);
   cs::Message m;
   std::vector<long long> order;
   while (window.receive(m, 0)) order.push_back(m.lparam);
-  ASSERT_EQ(order.size(), static_cast<std::size_t>(kPending));
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(queued)) << "read in one pass, each whole";
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "in the order posted";
+  EXPECT_EQ(std::set<long long>(order.begin(), order.end()).size(), order.size());
+}
+
+// A post goes to the companion whose window the host found, or nowhere: never
+// to another that has since put its own window under the name, even while the
+// first one's queue is full and it is about to go.
+TEST(Posting, APostNeverReachesACompanionThatTookTheNameSince) {
+  quillarn::test::IsolatedNamespace ns;
+  const std::string dir = ns.dir() + "/quillarn";
+  auto first = std::make_unique<cs::CompanionWindow>(kRendezvousName);
+  ASSERT_TRUE(first->ok());
+  const pf::Window w = pf::find_window(kRendezvousName);
+  ASSERT_NE(w, 0u);
+  int queued = 0;
+  while (queued < 20000 && pf::post_message(w, 0xC001, 0, 1)) ++queued;
+  ASSERT_LT(queued, 20000) << "the queue never filled";
+  // The first companion leaves the name (as if it died and a second started)
+  // while the host still holds what it found.
+  fs::rename(dir + "/BD01FFBSAPFTB.window", dir + "/gone.window");
+  cs::CompanionWindow second(kRendezvousName);
+  ASSERT_TRUE(second.ok()) << second.note();
+  EXPECT_FALSE(pf::post_message(w, 0xC001, 0, 12)) << "the full queue it was found by refuses it";
+  first.reset();
+  fs::remove(dir + "/gone.window");
+  EXPECT_FALSE(pf::post_message(w, 0xC001, 0, 12)) << "a window whose companion is gone refuses it";
+  cs::Message m;
+  EXPECT_FALSE(second.receive(m, 50)) << "the second companion got client " << m.lparam << " posted to the first";
+  pf::release_window(w);
+  // The write that found no reader raised no SIGPIPE left pending for the host.
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 } // namespace

@@ -55,8 +55,9 @@ echo "old contents" >"$work/Rn.txt"
 # shellcheck disable=SC2086
 record --groups 4 --no-timing --out "$work/Rn.txt" $params 2>/dev/null
 check "recorder records S without timing, over an older file" test $? -eq 0
-# Two recorders given one --out at once: each writes a file of its own, and the
-# one renamed last is whole.
+# Two recorders given one --out at once, the name missing before: each writes a
+# file of its own; the first to finish puts its file there, and the other does
+# not put its own over it: it exits 6 saying where its whole recording is kept.
 # shellcheck disable=SC2086
 record --groups 4 --no-timing --out "$work/both.txt" $params 2>"$work/both1.err" &
 first=$!
@@ -64,9 +65,16 @@ first=$!
 record --groups 4 --no-timing --out "$work/both.txt" $params 2>"$work/both2.err"
 second=$?
 wait $first
-check "two recorders with one --out: the first succeeds" test $? -eq 0
-check "two recorders with one --out: the second succeeds" test $second -eq 0
-check "two recorders with one --out: no partial file is left" no_partial "$work/both.txt"
+first=$?
+check "two recorders with one --out: one succeeds, the other exits 6" \
+  test "$(printf '%s\n' "$first" "$second" | sort | tr '\n' ' ')" = "0 6 "
+cat "$work/both1.err" "$work/both2.err" | tr -d '\r' >"$work/both.err"
+check "two recorders with one --out: the other leaves the file alone" has "$work/both.err" "while recording: left alone"
+kept=$(sed -n "s/.*the recording is kept in '\(.*\)'.*/\1/p" "$work/both.err")
+check "two recorders with one --out: the other's recording is kept whole" \
+  test -n "$kept" -a "$(untimed "$kept" | grep -c '^  group ')" -eq 4
+rm -f "$kept"
+check "two recorders with one --out: no other partial file is left" no_partial "$work/both.txt"
 # shellcheck disable=SC2086
 record --groups 1 --no-timing --quiet $params >"$work/stdout.txt" 2>"$work/stdout.err"
 check "recorder writes to standard output without --out" has "$work/stdout.txt" "  group 1 -2147483648 2147483647 0 -1"
@@ -216,6 +224,21 @@ wait $recorder
 check "Ctrl-C ends a recording with exit 0" test $? -eq 0
 check "Ctrl-C: the groups so far are written" test "$(count "$work/ctrl-c.txt" '^  group ')" -ge 2
 check "companion stops cleanly" stop_companion
+
+# A disk that fills while recording (a file size limit stands in for it): the
+# recording stops at the group that does not fit, releases, and says so, rather
+# than receiving everything and losing it all at the end.
+if [ -z "$run" ]; then
+  check "companion for the full disk" start_companion "$work/companionFull.log" --interval 10
+  # shellcheck disable=SC2086
+  (trap '' XFSZ; ulimit -f 1; exec "$bin/quillarn-record" --groups 2000 --duration 60000 --out "$work/full.txt" $params) \
+    >/dev/null 2>"$work/full.err"
+  check "full disk: exit 6" test $? -eq 6
+  check "full disk: stopped at once, released, said so" \
+    grep -Eq "cannot write '$work/full.txt': File too large; recording stopped after [0-9]{1,2} group\(s\) and released" "$work/full.err"
+  check "full disk: no file, no partial file" test ! -e "$work/full.txt" -a "$(no_partial "$work/full.txt"; echo $?)" = 0
+  check "companion stops cleanly" stop_companion
+fi
 
 # Absent companion: said, non-zero, no box and no file.
 record --out "$work/absent.txt" >"$work/absent.out" 2>&1

@@ -157,6 +157,7 @@ TEST_F(Exchange, ReplayRecordsTheSame) {
   ASSERT_TRUE(parsed.ok) << parsed.error;
   qt::Engine engine(base(), 1, &parsed.scenario, 10ms, [](const std::string&) {}, true);
   const qt::Clock::time_point t0{};
+  *pr::client_count(base()) = 1; // the slot taken, as FZPO does before it posts
   engine.attach(1, t0);
   qt::Recording again(params, true);
   for (auto at = 0ms; at <= 50ms + 2h + 10ms; ++at) {
@@ -182,8 +183,12 @@ TEST_F(Exchange, ReplayRecordsTheSame) {
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <windows.h>
+
+#include "import_patch_win32.h"
 #else
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -248,8 +253,9 @@ TEST_P(OutputRefusals, LeaveWhatIsNotOurs) {
   EXPECT_TRUE(GetParam().still_right(dir, out));
   const std::string what = GetParam().what;
   struct stat st {};
-  if (what != "a file at the temporary name" && what != "a link at the temporary name" && what != "the NUL device")
-    EXPECT_NE(::stat((out + kSuffix).c_str(), &st), 0) << "no temporary file is left";
+  if (what != "a file at the temporary name" && what != "a link at the temporary name" && what != "the NUL device") {
+    EXPECT_NE(::stat(qt::temporary_name(out, kSuffix).c_str(), &st), 0) << "no temporary file is left";
+  }
 }
 
 bool precious_untouched(const std::string& dir, const std::string&) { return read_all(dir + "/precious") == kPrecious; }
@@ -331,8 +337,24 @@ const Hostile kHostile[] = {
          why = "cannot make a pipe here";
          return std::string();
        }
-       // A reader that keeps what it reads beside the pipe, as a shell's reader would.
-       std::thread([fifo, dir] { write_all(dir + "/from-pipe", read_all(fifo)); }).detach();
+       // A reader that keeps what it reads beside the pipe, as a shell's reader
+       // would; it has the pipe open before the writer comes.
+       const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+       if (reader < 0) {
+         why = "cannot open the pipe for reading";
+         return std::string();
+       }
+       std::thread([reader, dir] {
+         std::string got;
+         char buf[256];
+         for (pollfd p{reader, POLLIN, 0}; ::poll(&p, 1, 5000) > 0;) {
+           const ssize_t n = ::read(reader, buf, sizeof buf);
+           if (n <= 0) break;
+           got.append(buf, static_cast<std::size_t>(n));
+         }
+         ::close(reader);
+         write_all(dir + "/from-pipe", got);
+       }).detach();
        return fifo;
      },
      "", [](const std::string& dir, const std::string& out) {
@@ -341,6 +363,43 @@ const Hostile kHostile[] = {
          std::this_thread::sleep_for(std::chrono::milliseconds(10));
        return ::lstat(out.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && read_all(dir + "/from-pipe") == "client *\n  stop\n";
      }},
+    {"a pipe nobody reads",
+     [](const std::string& dir, std::string& why) {
+       if (::mkfifo((dir + "/fifo").c_str(), 0600) == 0) return dir + "/fifo";
+       why = "cannot make a pipe here";
+       return std::string();
+     },
+     "nobody reads that FIFO", [](const std::string&, const std::string& out) {
+       struct stat st {};
+       return ::lstat(out.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+     }},
+    {"a link to a block device",
+     [](const std::string& dir, std::string& why) {
+       // A node for a loop device nobody set up: nothing is lost should it be written.
+       if (::geteuid() != 0 || ::mknod((dir + "/disk").c_str(), S_IFBLK | 0600, makedev(7, 250)) != 0) {
+         why = "making a block device node needs root";
+         return std::string();
+       }
+       return ::symlink((dir + "/disk").c_str(), (dir + "/r.txt").c_str()) == 0 ? dir + "/r.txt" : "";
+     },
+     "is a block device behind a link", [](const std::string& dir, const std::string& out) {
+       struct stat st {};
+       return ::lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::lstat((dir + "/disk").c_str(), &st) == 0 &&
+              S_ISBLK(st.st_mode);
+     }},
+    {"an older private file",
+     [](const std::string& dir, std::string&) {
+       write_all(dir + "/private.txt", "older\n");
+       ::chmod((dir + "/private.txt").c_str(), 0600);
+       return dir + "/private.txt";
+     },
+     "", [](const std::string&, const std::string& out) {
+       struct stat st {};
+       return read_all(out) == "client *\n  stop\n" && ::stat(out.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+     }},
+    {"a name as long as a name can be",
+     [](const std::string& dir, std::string&) { return dir + "/" + std::string(250, 'n'); }, "",
+     [](const std::string&, const std::string& out) { return read_all(out) == "client *\n  stop\n"; }},
 #endif
 };
 
@@ -351,5 +410,78 @@ INSTANTIATE_TEST_SUITE_P(Table, OutputRefusals, testing::ValuesIn(kHostile),
                              if (c == ' ' || c == '\'') c = '_';
                            return n;
                          });
+
+#ifdef _WIN32
+// ---- A refused rename, retried for a second by the clock ---------------------
+
+// Windows' clock as it runs: each Sleep lasts a whole 15.6 ms tick, whatever it asks.
+std::uint64_t fake_now = 0;
+int sleeps = 0;
+ULONGLONG WINAPI fake_tick_count() { return fake_now; }
+void WINAPI tick_sleep(DWORD) {
+  ++sleeps;
+  fake_now += 16;
+}
+BOOL WINAPI busy_move(LPCWSTR, LPCWSTR, DWORD) {
+  SetLastError(ERROR_SHARING_VIOLATION);
+  return FALSE;
+}
+
+TEST(OutputRename, ARefusedRenameIsRetriedForASecondOfTheClock) {
+  using quillarn::test::ImportPatch;
+  const HMODULE self = GetModuleHandleW(nullptr);
+  ImportPatch move(self, "kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(&busy_move));
+  ImportPatch sleep(self, "kernel32.dll", "Sleep", reinterpret_cast<void*>(&tick_sleep));
+  ImportPatch clock(self, "kernel32.dll", "GetTickCount64", reinterpret_cast<void*>(&fake_tick_count));
+  ASSERT_TRUE(move.active() && sleep.active() && clock.active());
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  const std::string path = dir + "\\quillarn-rename-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  quillarn::tools::OutputFile out(path, kSuffix);
+  std::string why;
+  ASSERT_TRUE(out.open(why)) << why;
+  ASSERT_TRUE(out.write("client *\n  stop\n", why)) << why;
+  fake_now = 5000;
+  sleeps = 0;
+  EXPECT_FALSE(out.commit(why));
+  EXPECT_NE(why.find("cannot write"), std::string::npos) << why;
+  EXPECT_GE(fake_now, 5000u + 1000u);
+  EXPECT_LT(fake_now, 5000u + 1000u + 32u) << sleeps << " sleeps of a 16 ms tick: past the second";
+  EXPECT_FALSE(std::filesystem::exists(out.temp_path())) << "the temporary file was left";
+}
+#endif
+
+// A recording is never put over a file that appeared, or was put, at its name
+// while it was being made (another recorder's, or anyone's): it stays whole in
+// its temporary file, and the refusal says where.
+TEST(OutputCommit, NeverReplacesWhatAppearedMeanwhile) {
+  quillarn::test::IsolatedNamespace ns;
+  namespace fs = std::filesystem;
+  const fs::path place = fs::path(ns.dir().empty() ? fs::temp_directory_path().string() : ns.dir()) / "out-commit";
+  std::error_code ec;
+  fs::remove_all(place, ec);
+  ASSERT_TRUE(fs::create_directory(place, ec)) << ec.message();
+  struct Clean {
+    fs::path p;
+    ~Clean() {
+      std::error_code ignored;
+      fs::remove_all(p, ignored);
+    }
+  } clean{place};
+  for (const bool existed : {false, true}) {
+    const std::string out = (place / (existed ? "was-there.txt" : "was-missing.txt")).string();
+    if (existed) write_all(out, "older\n");
+    std::string why;
+    qt::OutputFile file(out, kSuffix);
+    ASSERT_TRUE(file.open(why)) << why;
+    ASSERT_TRUE(file.write("client *\n  stop\n", why)) << why;
+    write_all(out + ".other", kPrecious);
+    fs::rename(out + ".other", out, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(file.commit(why)) << (existed ? "a file put over the one there" : "a file made at the missing name");
+    EXPECT_NE(why.find("left alone; the recording is kept in '" + out + kSuffix + "'"), std::string::npos) << why;
+    EXPECT_EQ(read_all(out), kPrecious);
+    EXPECT_EQ(read_all(out + kSuffix), "client *\n  stop\n");
+  }
+}
 
 } // namespace

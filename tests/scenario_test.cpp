@@ -90,6 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
         // What is echoed is safe for a terminal, and short.
         BadScenario{"\xEF\xBB\xBFwait 1\r\nstatus \x1b[2J\n", "s.txt:2: '?[2J' is not a 32-bit integer (status S)"},
         BadScenario{std::string("wait 1\nst\0p\n", 12), "s.txt:2: unknown step 'st?p'"},
+        // Overlong forms (of '/' and NUL), a UTF-16 surrogate, past U+10FFFF:
+        // each byte shown as '?'; well-formed UTF-8 as it is.
+        BadScenario{"\xE0\x80\xAF\xF0\x80\x80\xAF\xED\xA0\x80\xF4\x90\x80\x80 1\n",
+                    "s.txt:1: unknown step '??????????????'"},
+        BadScenario{"\xC3\xA9t\xE2\x82\xAC\xF0\x9F\x98\x80 1\n", "s.txt:1: unknown step '\xC3\xA9t\xE2\x82\xAC\xF0\x9F\x98\x80'"},
         BadScenario{"info 1 2\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n",
                     "s.txt:2: unknown step 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...'"},
         // One endless line is refused at the limit, ended or not, whatever it holds.
@@ -100,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A line just at the limit is an ordinary line, with or without its newline.
 TEST(Scenario, LinesUpToTheLimitParse) {
   const std::string comment = "wait 3 #" + std::string(qt::kLongestLine - 8, ' ');
-  for (const std::string& text : {comment + "\nwait 4\n", "wait 4\n" + comment, comment + "\r\nwait 4"}) {
+  for (const std::string& text : {comment + "\nwait 4\n", "wait 4\n" + comment, comment + "\r\nwait 4",
+                                  "\xEF\xBB\xBF" + comment + "\r\nwait 4"}) { // the byte-order mark is not the line's
     const qt::ParseResult r = parse(text);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.scenario.any.size(), 2u);

@@ -54,13 +54,9 @@ int plant(int argc, char** argv) {
     if (fd < 0 || ::ftruncate(fd, 4096) != 0) return 4;
     ::close(fd);
   }
-  int sock = -1;
   if (kind == "window" || kind == "namespace") {
-    sock = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/BD01FFBSAPFTB.window", where.c_str());
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 5;
+    const std::string window = where + "/BD01FFBSAPFTB.window";
+    if (::mkfifo(window.c_str(), 0600) != 0 || ::open(window.c_str(), O_RDWR | O_NONBLOCK) < 0) return 5; // read while it lives
   }
   std::printf("planted\n");
   std::fflush(stdout);

@@ -2,6 +2,7 @@
 // must hold the host's windows, the pause after the post, and the reasons a
 // message or a mapping is refused. Where Wine cannot refuse, a test makes the
 // one system call fail through the import table.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "harness.h"
 #include "import_patch_win32.h"
 #include "inspect/inspect.h"
+#include "common/advice.h"
 #include "companion_side/companion.h"
 #include "protocol/layout.h"
 #include "protocol/names.h"
@@ -117,24 +119,39 @@ TEST(InvisibleStation, BoxesReturnAtOnceAndEverythingElseStays) {
   EXPECT_EQ(out, "FW=0 P=55 within 5 s\nFZPO=0 H=-1 P=-2 T=7 within 5 s\n");
 }
 
-// ---- Task-modal boxes in front --------------------------------------------
+// ---- Boxes owned by the host, in front ------------------------------------
 
-TEST(Boxes, TaskModalHoldsTheCallersWindowsWhileOpen) {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"QuillarnTestHostWindow";
-  RegisterClassW(&wc);
-  HWND host = CreateWindowExW(0, wc.lpszClassName, L"Quillarn test host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
-                              100, nullptr, nullptr, wc.hInstance, nullptr);
-  ASSERT_NE(host, nullptr);
-  struct Seen {
-    std::atomic<bool> found{false};
-    std::atomic<int> host_enabled{-1};
-    std::atomic<bool> owned{true};
-    std::atomic<bool> task_modal_owner_free{false};
-  } seen;
-  std::thread watcher([&] {
+// A host's window on this thread, made active as a user's click would.
+struct HostWindow {
+  HWND hwnd = nullptr;
+  HostWindow() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"QuillarnTestHostWindow";
+    RegisterClassW(&wc);
+    hwnd = CreateWindowExW(0, wc.lpszClassName, L"Quillarn test host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
+                           nullptr, nullptr, wc.hInstance, nullptr);
+    if (hwnd != nullptr) {
+      SetForegroundWindow(hwnd);
+      SetActiveWindow(hwnd);
+    }
+  }
+  ~HostWindow() {
+    if (hwnd != nullptr) DestroyWindow(hwnd);
+  }
+};
+
+struct BoxSeen {
+  std::atomic<bool> found{false};
+  std::atomic<int> host_enabled{-1};
+  std::atomic<HWND> owner{nullptr};
+};
+
+// Watches for the box, notes its owner and whether the host's window is
+// enabled while it is open, then presses OK.
+std::thread watch_box(HWND host, BoxSeen& seen) {
+  return std::thread([host, &seen] {
     for (int i = 0; i < 1000; ++i) {
       HWND box = FindWindowW(L"#32770", L"Quillarn");
       if (box == nullptr) {
@@ -143,21 +160,58 @@ TEST(Boxes, TaskModalHoldsTheCallersWindowsWhileOpen) {
       }
       Sleep(100); // let it finish opening
       seen.host_enabled = IsWindowEnabled(host) ? 1 : 0;
-      seen.owned = GetWindow(box, GW_OWNER) != nullptr;
+      seen.owner = GetWindow(box, GW_OWNER);
       seen.found = true;
       PostMessageW(box, WM_COMMAND, IDOK, 0);
       return;
     }
   });
+}
+
+// Called on the host's UI thread, the box is owned by its active window and
+// holds it; called from a worker thread (no window of its own), the box has
+// no owner and the UI thread's windows stay usable.
+TEST(Boxes, OwnedByTheCallersActiveWindowAndHoldItWhileOpen) {
+  HostWindow host;
+  ASSERT_NE(host.hwnd, nullptr);
+  ASSERT_EQ(GetActiveWindow(), host.hwnd) << "this system made no window active";
+  const struct {
+    bool worker;
+    const char* name;
+  } cases[] = {{false, "the UI thread"}, {true, "a worker thread"}};
+  for (const auto& c : cases) {
+    BoxSeen seen;
+    std::thread watcher = watch_box(host.hwnd, seen);
+    std::int32_t p = -1;
+    if (c.worker) {
+      std::thread([&p] { library().FW(nullptr, &p); }).join();
+    } else {
+      library().FW(nullptr, &p);
+    }
+    watcher.join();
+    EXPECT_EQ(p, 55) << c.name;
+    ASSERT_TRUE(seen.found) << c.name << ": no box";
+    EXPECT_EQ(seen.owner.load(), c.worker ? nullptr : host.hwnd) << c.name << ": the box's owner";
+    EXPECT_EQ(seen.host_enabled, c.worker ? 1 : 0) << c.name << ": the host's window while the box was open";
+    EXPECT_TRUE(IsWindowEnabled(host.hwnd)) << c.name << ": the host's window stayed disabled after the box closed";
+  }
+}
+
+BOOL WINAPI session_zero(DWORD, DWORD* session) {
+  *session = 0;
+  return TRUE;
+}
+
+// Session 0 holds services only, and nobody sees its desktop even where its
+// window station says it is visible: no box is shown, and FW returns at once.
+TEST(Boxes, NoneInSessionZero) {
+  ImportPatch patch(library_module(), "kernel32.dll", "ProcessIdToSessionId", reinterpret_cast<void*>(&session_zero));
+  ASSERT_TRUE(patch.active()) << "the library never asks for its session";
+  quillarn::test::BoxWatcher boxes;
   std::int32_t p = -1;
-  library().FW(nullptr, &p);
-  watcher.join();
+  EXPECT_EQ(library().FW(nullptr, &p), 0);
   EXPECT_EQ(p, 55);
-  ASSERT_TRUE(seen.found) << "no box";
-  EXPECT_EQ(seen.host_enabled, 0) << "the host's window stayed enabled while the box was open";
-  EXPECT_FALSE(seen.owned) << "the box has an owner";
-  EXPECT_TRUE(IsWindowEnabled(host)) << "the host's window stayed disabled after the box closed";
-  DestroyWindow(host);
+  EXPECT_TRUE(boxes.wait_for(1, 300).empty()) << "a box opened in session 0";
 }
 
 // ---- The pause after the post ---------------------------------------------
@@ -355,6 +409,190 @@ TEST(Check, ListsEveryWindowWithTheTitleAndTheOneFZPOPostsTo) {
   EXPECT_NE(verdict.find("; FZPO posts to the first the system finds, process " + pid + " (class " + first + ")"),
             std::string::npos)
       << verdict;
+}
+
+// ---- --stop closes only the emulator --------------------------------------
+
+HWND other_programs_window() {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW; // closes on WM_CLOSE, as most windows do
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"QuillarnImpostor";
+  RegisterClassW(&wc);
+  return CreateWindowExW(0, wc.lpszClassName, pr::kRendezvousName, WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr,
+                         wc.hInstance, nullptr);
+}
+
+void pump_messages() {
+  for (int i = 0; i < 20; ++i) {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    Sleep(10);
+  }
+}
+
+// A window of another class with the title, a real companion's say, is named
+// and never closed; beside it, the emulator's own window is the one closed.
+TEST(Stop, ClosesOnlyTheEmulatorsWindowAndNamesAnyOther) {
+  HWND other = other_programs_window();
+  ASSERT_NE(other, nullptr);
+  const cs::CloseRequest alone = cs::close_window(pr::kRendezvousName);
+  pump_messages();
+  EXPECT_TRUE(IsWindow(other)) << "another program's window was closed";
+  EXPECT_EQ(alone.outcome, cs::CloseRequest::Outcome::foreign);
+  EXPECT_EQ(qt::stop_words(alone, pr::kRendezvousName),
+            "a window titled \"BD01FFBSAPFTB\" of class QuillarnImpostor, process " +
+                std::to_string(GetCurrentProcessId()) + ", is not this emulator's: left alone");
+  {
+    cs::CompanionWindow emulator(pr::kRendezvousName);
+    ASSERT_TRUE(emulator.ok());
+    const cs::CloseRequest both = cs::close_window(pr::kRendezvousName);
+    EXPECT_EQ(both.outcome, cs::CloseRequest::Outcome::asked);
+    for (int i = 0; i < 200 && !emulator.closed(); ++i) Sleep(10);
+    EXPECT_TRUE(emulator.closed()) << "the emulator's window was not asked to close";
+    pump_messages();
+    EXPECT_TRUE(IsWindow(other)) << "another program's window was closed";
+  }
+  DestroyWindow(other);
+}
+
+// Another program's window with the title, until it is killed: for the
+// end-to-end --stop case, which runs the tool itself beside it.
+int child_other_window(int, char**) {
+  HWND other = other_programs_window();
+  if (other == nullptr) return 1;
+  std::printf("window\n");
+  std::fflush(stdout);
+  MSG m;
+  while (IsWindow(other) && GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  std::printf("closed\n");
+  std::fflush(stdout);
+  return 2;
+}
+const bool other_window_registered = quillarn::test::add_role("--child-other-window", child_other_window);
+
+// Another program's mapping with client count 3 and no window, until it is
+// killed: for the end-to-end takeover case, which starts the emulator beside it.
+int child_other_mapping(int, char**) {
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, pr::kRendezvousName);
+  void* base = mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
+  if (base == nullptr) return 1;
+  static_cast<std::int32_t*>(base)[0] = 3;
+  std::printf("mapping\n");
+  std::fflush(stdout);
+  for (;;) Sleep(1000);
+}
+const bool other_mapping_registered = quillarn::test::add_role("--child-other-mapping", child_other_mapping);
+
+// Another program's mapping, made as any program makes one, and its window
+// shown: the emulator does not serve the mapping, and names that window's process.
+TEST(Takeover, AnotherProgramsMappingIsRefusedNamingItsWindowsProcess) {
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, pr::kRendezvousName);
+  ASSERT_NE(mapping, nullptr);
+  HWND other = other_programs_window();
+  ASSERT_NE(other, nullptr);
+  {
+    cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(4), true);
+    EXPECT_FALSE(block.ok());
+    EXPECT_EQ(block.start(), cs::BlockStart::refused);
+    EXPECT_NE(block.note().find("belongs to another program (it carries no quillarn-companion mark; the window with "
+                                "its title is process " + std::to_string(GetCurrentProcessId()) + "'s)"),
+              std::string::npos)
+        << block.note();
+  }
+  DestroyWindow(other);
+  CloseHandle(mapping);
+}
+
+// Refused, the request says so and why, never "no window".
+TEST(Stop, ARefusedRequestSaysItWasRefused) {
+  cs::CompanionWindow emulator(pr::kRendezvousName);
+  ASSERT_TRUE(emulator.ok());
+  ImportPatch patch(GetModuleHandleW(nullptr), "user32.dll", "PostMessageW", reinterpret_cast<void*>(&refuse_post));
+  ASSERT_TRUE(patch.active());
+  const cs::CloseRequest r = cs::close_window(pr::kRendezvousName);
+  EXPECT_EQ(r.outcome, cs::CloseRequest::Outcome::refused);
+  const std::string words = qt::stop_words(r, pr::kRendezvousName);
+  const std::string start = "the system refused the request to close the companion's window (process " +
+                            std::to_string(GetCurrentProcessId()) + "): access denied: the companion (process ";
+  EXPECT_EQ(words.substr(0, start.size()), start) << words;
+  EXPECT_NE(words.find("; run --stop as the companion's user at its level"), std::string::npos) << words;
+  EXPECT_FALSE(emulator.closed());
+}
+
+// ---- UIPI by integrity level ------------------------------------------------
+
+// A companion's window in a process of its own, until it is killed.
+int child_window(int, char**) {
+  cs::CompanionWindow window(pr::kRendezvousName);
+  if (!window.ok()) return 1;
+  for (;;) Sleep(1000);
+}
+const bool window_registered = quillarn::test::add_role("--child-window", child_window);
+
+LUID own_token_id{};
+decltype(&GetTokenInformation) real_token_information = nullptr;
+
+LUID token_id(HANDLE token) {
+  TOKEN_STATISTICS stats{};
+  DWORD bytes = 0;
+  return real_token_information(token, TokenStatistics, &stats, sizeof stats, &bytes) ? stats.TokenId : LUID{};
+}
+
+// This process's token says low integrity, as a sandboxed host's would.
+BOOL WINAPI low_integrity(HANDLE token, TOKEN_INFORMATION_CLASS what, LPVOID out, DWORD size, PDWORD needed) {
+  const LUID id = token_id(token);
+  if (what != TokenIntegrityLevel || id.LowPart != own_token_id.LowPart || id.HighPart != own_token_id.HighPart)
+    return real_token_information(token, what, out, size, needed);
+  static SID_IDENTIFIER_AUTHORITY mandatory = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  static PSID low = nullptr;
+  if (low == nullptr) AllocateAndInitializeSid(&mandatory, 1, SECURITY_MANDATORY_LOW_RID, 0, 0, 0, 0, 0, 0, 0, &low);
+  const DWORD want = sizeof(TOKEN_MANDATORY_LABEL) + GetLengthSid(low);
+  *needed = want;
+  if (size < want) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* label = static_cast<TOKEN_MANDATORY_LABEL*>(out);
+  label->Label.Sid = reinterpret_cast<unsigned char*>(out) + sizeof(TOKEN_MANDATORY_LABEL);
+  label->Label.Attributes = SE_GROUP_INTEGRITY;
+  CopySid(GetLengthSid(low), label->Label.Sid, low);
+  return TRUE;
+}
+
+// UIPI judges integrity levels, not elevation: a low-integrity host beside a
+// medium companion (both "not elevated") is told that FZPO's post will be
+// refused unless the companion admits WM_MSG1, though the harmless probe passes.
+TEST(Check, ComparesIntegrityLevelsForWM_MSG1) {
+  quillarn::test::Child companion({"--child-window"});
+  for (int i = 0; i < 500 && FindWindowW(nullptr, pr::kRendezvousName) == nullptr; ++i) Sleep(10);
+  ASSERT_NE(FindWindowW(nullptr, pr::kRendezvousName), nullptr);
+  const cs::Integrities real = cs::compare_integrity(pr::kRendezvousName);
+  ASSERT_TRUE(real.own.known) << "error " << real.own.error;
+  ASSERT_TRUE(real.theirs.known) << "error " << real.theirs.error;
+  EXPECT_EQ(real.own.level, real.theirs.level);
+  EXPECT_FALSE(qt::integrity_above_ours(real));
+
+  ImportPatch patch(GetModuleHandleW(nullptr), "advapi32.dll", "GetTokenInformation",
+                    reinterpret_cast<void*>(&low_integrity));
+  ASSERT_TRUE(patch.active());
+  real_token_information = reinterpret_cast<decltype(real_token_information)>(patch.previous());
+  HANDLE own = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own));
+  own_token_id = token_id(own);
+  CloseHandle(own);
+  const cs::Integrities low = cs::compare_integrity(pr::kRendezvousName);
+  EXPECT_EQ(low.own.level, static_cast<std::uint32_t>(SECURITY_MANDATORY_LOW_RID));
+  EXPECT_EQ(low.theirs.level, real.theirs.level);
+  EXPECT_TRUE(qt::integrity_above_ours(low));
+  const auto lines = qt::run_check();
+  companion.kill();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].step, "window");
+  const std::string end = "integrity, this process at low: FZPO's post will be refused unless the companion admits WM_MSG1";
+  EXPECT_GE(lines[0].verdict.size(), end.size());
+  EXPECT_EQ(lines[0].verdict.substr(lines[0].verdict.size() - std::min(end.size(), lines[0].verdict.size())), end)
+      << lines[0].verdict;
 }
 
 } // namespace

@@ -36,6 +36,7 @@ namespace Quillarn
         // address, NOT_FOUND, or 0 after an error box.
         public static long FZPO(ref int H, ref long P, Pmasint F, ref int T)
         {
+            Require(F, "F");
             return NativeCalls.FZPO(ref H, ref P, F.Elements, ref T);
         }
 
@@ -44,6 +45,8 @@ namespace Quillarn
         // in place) and Tsig. Result: the status word.
         public static int Processing(long Fs, long L, Tql Ql, Tql2 Ql2, ref int Tsig)
         {
+            Require(Ql, "Ql");
+            Require(Ql2, "Ql2");
             return NativeCalls.Processing(Fs, L, Ql.Elements, Ql2.Elements, ref Tsig);
         }
 
@@ -58,6 +61,14 @@ namespace Quillarn
         public static int FW(long H, ref int P)
         {
             return NativeCalls.FW(H, ref P);
+        }
+
+        // The library writes every element of the arrays it is given: a missing
+        // one is refused here, before the call, naming the argument.
+        private static void Require<T>(OneBased<T> array, string name)
+        {
+            if (array == null)
+                throw new ArgumentNullException(name, name + " must be an array, not null");
         }
 
         // H as CVO wants it: the 32 bits widened without sign.

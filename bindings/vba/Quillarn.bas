@@ -3,8 +3,9 @@ Attribute VB_Name = "Quillarn"
 ' Quillarn_1_0.dll as they are, with the codes of include/quillarn.h.
 '
 ' Lib "Quillarn_1_0.dll" is looked for beside the Office program and on PATH,
-' never beside the workbook: call QuillarnUseFolder with the DLL's folder first,
-' or write the full path into the four Lib strings.
+' never beside the workbook: call QuillarnLoad with the DLL's folder first. It
+' loads the DLL by its full path, once; the Declare lines below then bind to the
+' module already loaded. The process's DLL search is left as it was.
 '
 ' Widths: Long is 32 bits, LongLong and LongPtr 64 bits, Double double precision.
 ' Arrays go by their first element, ByRef: F(1), Ql(1), Ql2(1).
@@ -27,8 +28,8 @@ Public Declare PtrSafe Function CVO Lib "Quillarn_1_0.dll" Alias "CVO" (ByVal lp
 ' Absence notice: shows "Not found Quillarn", then stores 55 in P. H may be 0.
 Public Declare PtrSafe Function FW Lib "Quillarn_1_0.dll" Alias "FW" (ByVal H As LongPtr, ByRef P As Long) As Long
 
-' Where Lib looks first, for this Office process (a folder, not a file).
-Private Declare PtrSafe Function SetDllDirectoryW Lib "kernel32" (ByVal lpPathName As LongPtr) As Long
+Private Declare PtrSafe Function LoadLibraryW Lib "kernel32" (ByVal lpLibFileName As LongPtr) As LongPtr
+Private Declare PtrSafe Function GetModuleHandleW Lib "kernel32" (ByVal lpModuleName As LongPtr) As LongPtr
 
 ' ---- Codes, as include/quillarn.h has them -------------------------------------
 
@@ -56,8 +57,35 @@ Public Function QuillarnHandleValue(ByVal H As Long) As LongLong
     QuillarnHandleValue = CLngLng(H) And &HFFFFFFFF^
 End Function
 
-' Makes Lib look in Folder (e.g. ThisWorkbook.Path) before anywhere else, for
-' this Office process, until Office quits or another folder is set. True if set.
-Public Function QuillarnUseFolder(ByVal Folder As String) As Boolean
-    QuillarnUseFolder = SetDllDirectoryW(StrPtr(Folder)) <> 0
+' Loads Quillarn_1_0.dll from Folder (e.g. ThisWorkbook.Path) by its full path,
+' for this Office process, so that the Declare lines find it. Nothing else about
+' where this process loads DLLs from changes. Returns "" once it is loaded (also
+' when it already was), else why not, in words for a message box.
+Public Function QuillarnLoad(ByVal Folder As String) As String
+    Const DllName As String = "Quillarn_1_0.dll"
+    Dim FullPath As String, Failure As Long
+#If Not Win64 Then
+    QuillarnLoad = "this Office is 32-bit, and " & DllName & " is a 64-bit DLL: use 64-bit Office " & _
+                   "(a 32-bit Office loading it fails with error 48)"
+    Exit Function
+#End If
+    If GetModuleHandleW(StrPtr(DllName)) <> 0 Then Exit Function
+    If InStr(Folder, "://") > 0 Then
+        QuillarnLoad = "the workbook's folder is a web address (" & Folder & "), as for a workbook opened " & _
+                       "from OneDrive or SharePoint: Windows loads DLLs from folders on disk only. Copy " & _
+                       DllName & " to a local folder and load it from there, or open a local copy of the workbook"
+        Exit Function
+    End If
+    If Right$(Folder, 1) = "\" Or Right$(Folder, 1) = "/" Then Folder = Left$(Folder, Len(Folder) - 1)
+    FullPath = Folder & "\" & DllName
+    If LoadLibraryW(StrPtr(FullPath)) <> 0 Then Exit Function
+    Failure = Err.LastDllError
+    Select Case Failure
+        Case 126
+            QuillarnLoad = "no " & DllName & " in " & Folder & " (error 126): put it there, or name its folder"
+        Case 193
+            QuillarnLoad = FullPath & " is not a 64-bit DLL (error 193): take the 64-bit one from the Windows package"
+        Case Else
+            QuillarnLoad = FullPath & " cannot be loaded (error " & Failure & ")"
+    End Select
 End Function

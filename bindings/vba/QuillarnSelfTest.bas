@@ -24,7 +24,11 @@ Public Sub QuillarnProbe()
     Dim P As LongLong, Slot As LongLong, started As Date
     Dim k As Long, g As Long, i As Long, got As Long, report As String
 
-    QuillarnUseFolder ThisWorkbook.Path
+    report = QuillarnLoad(ThisWorkbook.Path)
+    If report <> "" Then
+        MsgBox report, vbExclamation, "Quillarn probe"
+        Exit Sub
+    End If
     T = -1
     Slot = FZPO(H, P, F(1), T)
     If Slot = QUILLARN_NOT_FOUND Then

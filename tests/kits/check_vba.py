@@ -4,7 +4,10 @@ No VBA runs here, so this is what keeps the kit true: each of the header's
 functions has one `Declare PtrSafe Function` with the same name as Alias, the
 same arguments in the same order, each ByRef or ByVal and Long, LongLong,
 LongPtr or Double as the C type asks; every `(1 To N) As T` array one of the
-header's. (The codes are written by bindings/generate_constants.py.) Then it
+header's. Every module has CRLF line ends and its name in its first line (the
+editor's import needs both); the DLL is loaded by its full path, never by
+widening the process's DLL search; the Excel example reads its sheet once,
+releases on any error and on Ctrl+Break, and survives a cancelled close. (The codes are written by bindings/generate_constants.py.) Then it
 breaks the kit on purpose (a ByVal made ByRef, a width changed, two arguments
 swapped) and fails unless every such change is caught.
     usage: check_vba.py HEADER VBA_KIT_DIR
@@ -94,7 +97,113 @@ def problems(files):
 files = {p.name: p.read_text() for p in sorted(kit.glob("*.bas"))}
 if "Quillarn.bas" not in files:
     sys.exit(f"{kit}: no Quillarn.bas")
-failures = problems(files)
+
+
+def file_problems(path):
+    """What keeps the editor's File > Import from reading the module: it wants
+    CRLF line ends, and the module's name in its first line."""
+    out = []
+    data = path.read_bytes()
+    lines = data.split(b"\n")
+    bare = [i for i, line in enumerate(lines[:-1], 1) if not line.endswith(b"\r")]
+    if bare:
+        out.append(f"{path.name}: {len(bare)} line(s) end in LF alone (first: line {bare[0]}); the VBA editor "
+                   "imports CRLF only (.gitattributes: *.bas text eol=crlf)")
+    if lines[-1]:
+        out.append(f"{path.name}: the last line has no line end")
+    if b"\r" in data.replace(b"\r\n", b""):
+        out.append(f"{path.name}: a CR stands alone")
+    first = lines[0].rstrip(b"\r")
+    if first != f'Attribute VB_Name = "{path.stem}"'.encode():
+        out.append(f"{path.name}: the first line is {first[:60]!r}, want 'Attribute VB_Name = \"{path.stem}\"'")
+    return out
+
+
+def code_lines(src):
+    """Each line without its comment (a ' outside a string starts one)."""
+    out = []
+    for line in src.splitlines():
+        in_string = False
+        for i, c in enumerate(line):
+            if c == '"':
+                in_string = not in_string
+            elif c == "'" and not in_string:
+                line = line[:i]
+                break
+        out.append(line.rstrip())
+    return out
+
+
+def procedure(src, header):
+    """The code lines of the procedure whose first line matches header, or None."""
+    lines = code_lines(src)
+    for i, line in enumerate(lines):
+        if re.fullmatch(header, line.strip()):
+            body = []
+            for rest in lines[i + 1:]:
+                if re.fullmatch(r"\s*End (Sub|Function)", rest):
+                    return body
+                body.append(rest.strip())
+    return None
+
+
+def usage_problems(files):
+    """How the kit loads the DLL and how the example holds on to its attach."""
+    out = []
+    for name, src in files.items():
+        for call in ("SetDllDirectory", "AddDllDirectory", "SetDefaultDllDirectories"):
+            if call in "\n".join(code_lines(src)):
+                out.append(f"{name}: {call} changes where the whole Office process loads every DLL from; "
+                           "load the DLL by its full path instead (QuillarnLoad)")
+    load = procedure(files["Quillarn.bas"], r"Public Function QuillarnLoad\(ByVal Folder As String\) As String")
+    if load is None:
+        out.append("Quillarn.bas: no Public Function QuillarnLoad(ByVal Folder As String) As String")
+    else:
+        body = "\n".join(load)
+        if not re.search(r'FullPath = Folder & "\\" & DllName\n(.*\n)*.*LoadLibraryW\(StrPtr\(FullPath\)\)', body):
+            out.append("QuillarnLoad: does not call LoadLibraryW with the DLL's full path in Folder")
+        if 'InStr(Folder, "://")' not in body:
+            out.append("QuillarnLoad: a web address (a workbook on OneDrive or SharePoint) is not detected")
+        if "#If Not Win64 Then" not in body:
+            out.append("QuillarnLoad: a 32-bit Office (error 48) is not explained")
+    for name, src in files.items():
+        lines = code_lines(src)
+        attach = next((i for i, line in enumerate(lines) if "FZPO(" in line and "Declare" not in line), None)
+        if name != "Quillarn.bas" and attach is not None and \
+                not any("QuillarnLoad(ThisWorkbook.Path)" in line for line in lines[:attach]):
+            out.append(f"{name}: attaches before loading the DLL with QuillarnLoad")
+    excel = files.get("QuillarnExcel.bas")
+    if excel is None:
+        return out + ["no QuillarnExcel.bas"]
+    start = procedure(excel, r"Public Sub QuillarnStart\(\)") or []
+    attach = next((i for i, line in enumerate(start) if "FZPO(" in line), len(start))
+    before = start[:attach]
+    if "Application.EnableCancelKey = xlErrorHandler" not in before:
+        out.append("QuillarnStart: Ctrl+Break is not turned into an error before the attach (EnableCancelKey)")
+    handler = next((line.split()[-1] for line in before if line.startswith("On Error GoTo ")), None)
+    if handler is None or f"{handler}:" not in start:
+        out.append("QuillarnStart: no On Error handler set before the attach")
+    else:
+        after = start[start.index(f"{handler}:") + 1:]
+        resumed = next((line.split()[-1] for line in after if line.startswith("Resume ")), None)
+        tail = start[start.index(f"{resumed}:"):] if resumed and f"{resumed}:" in start else after
+        if not any(line in ("QuillarnStop", "QuillarnRelease") for line in tail):
+            out.append(f"QuillarnStart: the handler {handler} does not release")
+    sheets = [line for line in code_lines(excel) if "ActiveSheet" in line]
+    if len(sheets) != 1 or not re.fullmatch(r"\s*Set \w+ = ActiveSheet", sheets[0]) or sheets[0].strip() not in before:
+        out.append(f"QuillarnExcel.bas: ActiveSheet is read other than once, before the attach, into a variable: {sheets}")
+    close = procedure(excel, r"Public Function QuillarnBeforeClose\(ByVal Book As Workbook\) As Boolean")
+    if close is None:
+        out.append("QuillarnExcel.bas: no Public Function QuillarnBeforeClose(ByVal Book As Workbook) As Boolean")
+    else:
+        cancel = close.index("Case vbCancel") if "Case vbCancel" in close else None
+        if cancel is None or close[cancel + 1] != "Exit Function" or "QuillarnStop" not in close[cancel:]:
+            out.append("QuillarnBeforeClose: a cancelled save does not keep the workbook attached")
+    return out
+
+
+failures = ([p for path in sorted(kit.glob("*.bas")) for p in file_problems(path)] + problems(files) +
+            usage_problems(files))
 for f in failures:
     print(f"FAIL {f}")
 if not failures:

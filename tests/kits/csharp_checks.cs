@@ -36,6 +36,13 @@ static class Checks
         Ql2[10] = 0.5;
         Check("Tql2 holds ten doubles", Ql2.Elements[9] == 0.5 && Ql2.Length == 10);
         Check("handle widened without sign", Native.HandleValue(-1) == 4294967295UL);
+        int Tsig = 0, H = 0, T = -1;
+        long P = 0;
+        Check("a null Ql refused before the call",
+              Throws<ArgumentNullException>(() => Native.Processing(0, 0, null, new Tql2(), ref Tsig)));
+        Check("a null Ql2 refused before the call",
+              Throws<ArgumentNullException>(() => Native.Processing(0, 0, new Tql(), null, ref Tsig)));
+        Check("a null F refused before the call", Throws<ArgumentNullException>(() => Native.FZPO(ref H, ref P, null, ref T)));
         // Run without the library on the search path: Load says so before any call.
         Check("missing library reported by Load", Throws<DllNotFoundException>(Native.Load));
         try { Native.Load(); }

@@ -62,7 +62,7 @@ inline std::size_t writable_view_bytes(const wchar_t* name) {
 
 // A companion window that is found but refuses every message posted to it, as
 // Windows refuses a post from a host to an elevated companion. Natively an
-// endpoint shut for reading; on Windows a real window, with the library's
+// endpoint whose queue is full; on Windows a real window, with the library's
 // import of PostMessageW failing with access denied while the object lives.
 class RefusingWindow {
  public:

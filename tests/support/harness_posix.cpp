@@ -216,35 +216,28 @@ void Child::kill() { ::kill(impl_->pid, SIGKILL); }
 
 void init_process() {}
 
-// Bound where the companion's window lives, so it is found, but shut for
-// reading: every datagram sent to it fails (EPIPE).
+// A FIFO where the companion's window lives, held open for reading so it is
+// found, its queue full: every post to it is refused (EAGAIN).
 struct RefusingWindow::Impl {
   int fd = -1;
-  std::string path, spool;
+  std::string path;
 };
 
 RefusingWindow::RefusingWindow() : impl_(new Impl) {
   impl_->path = platform::posix::object_path(protocol::kRendezvousName, platform::posix::kWindowSuffix, true);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  impl_->fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (impl_->fd < 0 || impl_->path.empty() || impl_->path.size() >= sizeof addr.sun_path)
-    throw std::runtime_error("cannot make a refusing window");
-  std::memcpy(addr.sun_path, impl_->path.c_str(), impl_->path.size() + 1);
-  if (::bind(impl_->fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(impl_->path.c_str(), 0600) != 0 ||
-      ::shutdown(impl_->fd, SHUT_RD) != 0)
-    throw std::runtime_error("cannot bind a refusing window at " + impl_->path + ": " + std::strerror(errno));
-  // A companion's spool beside it, as a real one has: a refusal must fail the
-  // post, not be parked where the companion would read it after all.
-  impl_->spool = platform::posix::object_path(protocol::kRendezvousName, platform::posix::kSpoolSuffix, true);
-  if (impl_->spool.empty() || ::mkdir(impl_->spool.c_str(), 0700) != 0)
-    throw std::runtime_error("cannot make the refusing window's spool: " + std::string(std::strerror(errno)));
+  if (impl_->path.empty() || ::mkfifo(impl_->path.c_str(), 0600) != 0 ||
+      (impl_->fd = ::open(impl_->path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0)
+    throw std::runtime_error("cannot make a refusing window: " + std::string(std::strerror(errno)));
+  const char fill[4096] = {};
+  while (::write(impl_->fd, fill, sizeof fill) > 0) {
+  }
+  for (char one = 0; ::write(impl_->fd, &one, 1) > 0;) {
+  }
 }
 
 RefusingWindow::~RefusingWindow() {
   ::close(impl_->fd);
   ::unlink(impl_->path.c_str());
-  ::rmdir(impl_->spool.c_str());
   delete impl_;
 }
 

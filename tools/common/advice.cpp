@@ -34,25 +34,69 @@ std::string storage_problem(const cs::BlockStorage& storage) {
          ": a host that touches the rest dies (SIGBUS)";
 }
 
-std::string elevation_words(const cs::Elevations& e) {
+namespace {
+
+std::string level_words(const cs::Integrity& i) {
+  if (i.level < 0x1000) return "untrusted";
+  if (i.level < 0x2000) return "low";
+  if (i.level < 0x2100) return "medium";
+  if (i.level < 0x3000) return "medium-plus";
+  if (i.level < 0x4000) return "high (elevated)";
+  return "system";
+}
+
+} // namespace
+
+bool integrity_above_ours(const cs::Integrities& e) {
+  return e.applies && e.own.known && e.process_opened && e.theirs.known && e.theirs.level > e.own.level;
+}
+
+std::string integrity_words(const cs::Integrities& e) {
   if (!e.applies) return {};
-  const cs::Elevation& own = e.own;
-  const std::string we = !own.known ? "this process's elevation cannot be read (error " + std::to_string(own.error) + ")"
-                         : own.elevated ? "this process runs elevated"
-                                        : "this process does not run elevated";
+  const cs::Integrity& own = e.own;
+  const std::string we = own.known ? "this process runs at " + level_words(own) + " integrity"
+                                   : "this process's integrity level cannot be read (error " + std::to_string(own.error) + ")";
   if (!e.window_found) return "no companion window to compare with; " + we;
   const std::string who = "the companion (process " + std::to_string(e.process) + ")";
-  const cs::Elevation& theirs = e.theirs;
+  const cs::Integrity& theirs = e.theirs;
   if (!e.process_opened)
     return "the system does not let this process look at " + who + " (error " + std::to_string(theirs.error) +
            "), as when it runs elevated or as another user; " + we;
   if (!theirs.known)
-    return "the system does not let this process read the elevation of " + who + " (error " +
+    return "the system does not let this process read the integrity level of " + who + " (error " +
            std::to_string(theirs.error) + "), as when it runs elevated or as another user; " + we;
-  if (!own.known) return who + (theirs.elevated ? " runs elevated; " : " does not run elevated; ") + we;
-  if (theirs.elevated == own.elevated)
-    return who + " and this process run at the same elevation (" + (own.elevated ? "elevated" : "not elevated") + ")";
-  return who + (theirs.elevated ? " runs elevated, this process does not" : " does not run elevated, this process does");
+  if (!own.known) return who + " runs at " + level_words(theirs) + " integrity; " + we;
+  if (theirs.level == own.level)
+    return who + " and this process run at the same integrity level (" + level_words(own) + ")";
+  if (theirs.level > own.level)
+    return who + " runs at " + level_words(theirs) + " integrity, this process at " + level_words(own) +
+           ": FZPO's post will be refused unless the companion admits WM_MSG1";
+  return who + " runs at " + level_words(theirs) + " integrity, this process at " + level_words(own) +
+         " (a higher level may post to a lower one)";
+}
+
+std::string stop_words(const cs::CloseRequest& request, const wchar_t* name) {
+  using Outcome = cs::CloseRequest::Outcome;
+  const std::string title = "\"" + cs::name_for_messages(name) + "\"";
+  switch (request.outcome) {
+    case Outcome::asked: return {};
+    case Outcome::foreign:
+      return "a window titled " + title + " of class " + (request.window_class.empty() ? "unknown" : request.window_class) +
+             ", process " + std::to_string(request.process) + ", is not this emulator's: left alone";
+    case Outcome::refused: {
+      std::string why = request.error == 5 ? "access denied: " + integrity_words(cs::compare_integrity(name))
+                                           : "error " + std::to_string(request.error);
+      if (request.error == 5)
+        why += "; run --stop as the companion's user at its level (an elevated prompt for an elevated companion)";
+      return "the system refused the request to close the companion's window (process " +
+             std::to_string(request.process) + "): " + why;
+    }
+    case Outcome::none: break;
+  }
+  if (cs::block_left_over(name))
+    return "no companion window is open, but " + cs::block_location(name) +
+           " is left over from one that did not stop cleanly: " + left_over_advice(name);
+  return "no companion window is open in " + cs::named_objects_place();
 }
 
 } // namespace quillarn::tools

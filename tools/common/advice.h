@@ -19,9 +19,15 @@ std::string left_over_advice(const wchar_t* name);
 // stand-in: touching it ends the host with SIGBUS); empty if none can.
 std::string storage_problem(const companion_side::BlockStorage& storage);
 
-// The window's process elevation against this process's, in words, e.g.
-// "the companion (process 12) runs elevated, this process does not"; empty
-// where the platform has no elevation.
-std::string elevation_words(const companion_side::Elevations& e);
+// The window's process integrity level against this process's, in words, e.g.
+// "the companion (process 12) runs at high integrity (elevated), this process at
+// medium: FZPO's post will be refused unless the companion admits WM_MSG1";
+// empty where the platform has no integrity levels.
+std::string integrity_words(const companion_side::Integrities& e);
+// Whether the window's process is known to run at a higher integrity level.
+bool integrity_above_ours(const companion_side::Integrities& e);
+
+// What --stop met, for its error line: empty when the emulator was asked to close.
+std::string stop_words(const companion_side::CloseRequest& request, const wchar_t* name);
 
 } // namespace quillarn::tools

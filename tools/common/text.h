@@ -58,6 +58,13 @@ inline std::string printable(std::string_view text, std::size_t limit = 40) {
     // U+0080..U+009F are control characters too (some terminals act on them);
     // C0 and C1 lead only overlong forms of ASCII.
     if (ok && len == 2) ok = c > 0xC2 || (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) >= 0xA0);
+    // Overlong three- and four-byte forms, UTF-16 surrogates and past U+10FFFF
+    // are not UTF-8: a terminal or a later decoder may read them as something else.
+    if (ok && len >= 3) {
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      ok = !(c == 0xE0 && second < 0xA0) && !(c == 0xED && second >= 0xA0) && !(c == 0xF0 && second < 0x90) &&
+           !(c == 0xF4 && second >= 0x90) && c <= 0xF4;
+    }
     if (ok) {
       out.append(text.substr(i, len));
       i += len;

@@ -1,6 +1,7 @@
 #include "companion/engine.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "common/text.h"
 #include "protocol/slot.h"
@@ -10,8 +11,13 @@ namespace quillarn::tools {
 namespace pr = quillarn::protocol;
 
 namespace {
-// How soon to look again at a slot whose previous group the host has not taken.
-constexpr std::chrono::milliseconds kRetry{1};
+// A scenario's group or "taken" that the host has not taken yet is looked at
+// again after kFirstRetry, then twice as late each time, up to the interval;
+// the default answers start at their interval and go up to kLongestRetry. A
+// host that left costs next to nothing, one that is slow gets its group soon
+// after it takes the last one.
+constexpr std::chrono::milliseconds kFirstRetry{1};
+constexpr std::chrono::milliseconds kLongestRetry{1000};
 // Wrapping arithmetic: parameters are the host's, any value is fine.
 std::int32_t wrap(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 } // namespace
@@ -26,6 +32,15 @@ void Engine::attach(std::int64_t client, Clock::time_point now) {
          std::to_string(capacity_));
     return;
   }
+  if (client > pr::read_word(*pr::client_count(base_))) {
+    log_("ignored an attach message for client " + std::to_string(client) + ": no host has taken its slot (client count " +
+         std::to_string(pr::read_word(*pr::client_count(base_))) + ")");
+    return;
+  }
+  if (clients_.count(client) != 0) {
+    log_("ignored a second attach message for client " + std::to_string(client) + ": its slot is served already");
+    return;
+  }
   pr::Word* slot = pr::slot_words(base_, client - 1);
   Client c;
   std::string line = "attach: client " + std::to_string(client) + " (slot " + std::to_string(client - 1) + ") parameters";
@@ -37,7 +52,11 @@ void Engine::attach(std::int64_t client, Clock::time_point now) {
   if (scenario_ == nullptr) c.info1 = wrap(client);
   log_(line);
   c.answering = check_params(client, c);
-  clients_[client] = c; // a repeated number starts that client over
+  clients_.emplace(client, c);
+  if (c.answering) {
+    queue_.push_back({c.due, client});
+    std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
+  }
 }
 
 bool Engine::check_params(std::int64_t number, const Client& c) {
@@ -58,27 +77,47 @@ bool Engine::check_params(std::int64_t number, const Client& c) {
 }
 
 Clock::time_point Engine::step(Clock::time_point now) {
-  Clock::time_point next = now + std::chrono::milliseconds(50);
-  for (auto& [number, c] : clients_) {
-    while (c.answering && c.due <= now) {
-      if (scenario_ == nullptr) {
-        const Step s = default_step(c);
-        if (!run_step(number, c, s, now)) break;
-        c.due = now + interval_;
-        continue;
-      }
-      const std::vector<Step>& steps = scenario_->steps_for(number);
-      if (c.next_step >= steps.size()) {
-        c.answering = false;
-        log_("client " + std::to_string(number) + ": end of its steps, no more answers");
-        break;
-      }
-      if (!run_step(number, c, steps[c.next_step], now)) break;
-      ++c.next_step;
+  // Each turn taken is put back at most once, so the heap never grows here.
+  while (!queue_.empty() && queue_.front().due <= now) {
+    std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
+    const std::int64_t number = queue_.back().number;
+    queue_.pop_back();
+    Client& c = clients_.find(number)->second;
+    advance(number, c, now);
+    if (c.answering) {
+      queue_.push_back({c.due, number});
+      std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
     }
-    if (c.answering) next = std::min(next, c.due);
   }
-  return next;
+  const Clock::time_point longest = now + std::chrono::milliseconds(50);
+  return queue_.empty() ? longest : std::min(longest, queue_.front().due);
+}
+
+void Engine::advance(std::int64_t number, Client& c, Clock::time_point now) {
+  while (c.answering && c.due <= now) {
+    if (scenario_ == nullptr) {
+      const Step s = default_step(c);
+      if (!run_step(number, c, s, now)) break;
+      c.due = now + interval_;
+      continue;
+    }
+    const std::vector<Step>& steps = scenario_->steps_for(number);
+    if (c.next_step >= steps.size()) {
+      c.answering = false;
+      log_("client " + std::to_string(number) + ": end of its steps, no more answers");
+      break;
+    }
+    if (!run_step(number, c, steps[c.next_step], now)) break;
+    ++c.next_step;
+  }
+}
+
+void Engine::retry_later(Client& c, Clock::time_point now) {
+  const Clock::duration first = scenario_ != nullptr ? Clock::duration(kFirstRetry) : Clock::duration(interval_);
+  const Clock::duration longest = scenario_ != nullptr ? Clock::duration(std::max(interval_, kFirstRetry))
+                                                       : Clock::duration(std::max(interval_, kLongestRetry));
+  c.retry = c.retry == Clock::duration::zero() ? first : std::min(c.retry * 2, longest);
+  c.due = now + c.retry;
 }
 
 Step Engine::default_step(const Client& c) const {
@@ -95,20 +134,21 @@ Step Engine::default_step(const Client& c) const {
 }
 
 bool Engine::run_step(std::int64_t number, Client& c, const Step& s, Clock::time_point now) {
-  const std::string who = "client " + std::to_string(number) + ": ";
+  const auto who = [number] { return "client " + std::to_string(number) + ": "; }; // only for a line logged
   switch (s.kind) {
     case Step::Kind::group:
       // The status goes before the first group's ready word: a host that sees
       // group 1 sees 24 with it, however its polls fall.
       if (scenario_ == nullptr && c.sent == 0 && !c.status_written) {
         pr::write_word(*pr::status_word(base_), pr::kStatusVerified);
-        log_(who + "status " + std::to_string(pr::kStatusVerified));
+        log_(who() + "status " + std::to_string(pr::kStatusVerified));
         c.status_written = true;
       }
       if (!send_group(number, c, static_cast<std::uint32_t>(s.group), s.values)) {
-        c.due = now + kRetry;
+        retry_later(c, now);
         return false;
       }
+      c.retry = Clock::duration::zero();
       return true;
     case Step::Kind::info:
       c.info1 = s.values[0];
@@ -119,13 +159,14 @@ bool Engine::run_step(std::int64_t number, Client& c, const Step& s, Clock::time
       return true;
     case Step::Kind::status:
       pr::write_word(*pr::status_word(base_), s.values[0]);
-      log_(who + "status " + std::to_string(s.values[0]));
+      log_(who() + "status " + std::to_string(s.values[0]));
       return true;
     case Step::Kind::taken:
       if (pr::peek_word(pr::slot_words(base_, number - 1)[pr::kReadyWord]) != 0) {
-        c.due = now + kRetry;
+        retry_later(c, now);
         return false;
       }
+      c.retry = Clock::duration::zero();
       return true;
     case Step::Kind::wait:
       // From when this step came due, not from when the loop got to it, so a
@@ -136,7 +177,7 @@ bool Engine::run_step(std::int64_t number, Client& c, const Step& s, Clock::time
       return false;
     case Step::Kind::stop:
       c.answering = false;
-      log_(who + "stopped answering");
+      log_(who() + "stopped answering");
       return true;
     case Step::Kind::repeat:
       c.next_step = static_cast<std::size_t>(-1); // step() moves on to 0

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "companion/scenario.h"
 
@@ -27,10 +28,14 @@ class Engine {
          bool strict = false);
 
   // A "WM_MSG1" arrived with this lParam. The number comes from outside, so it
-  // is checked against the block before any slot is touched.
+  // is checked against the block before any slot is touched: one past the
+  // block's client count (no host took that slot) or one already served is
+  // ignored.
   void attach(std::int64_t client, Clock::time_point now);
 
-  // Does whatever is due; returns when to call again at the latest.
+  // Does whatever is due, visiting only the clients that are due, and
+  // allocates nothing unless it writes a group or a log line; returns when to
+  // call again at the latest.
   Clock::time_point step(Clock::time_point now);
 
   std::size_t clients() const { return clients_.size(); }
@@ -47,6 +52,15 @@ class Engine {
     std::int32_t info1 = 0, info2 = 0, low = 0;
     bool answering = true;
     bool status_written = false; // the default answers' status 24
+    // How long to wait before offering again what the host has not taken: it
+    // doubles while the host takes nothing (it may have left), up to a limit.
+    Clock::duration retry{0};
+  };
+  // A client's next turn; queue_ is a min-heap of them, one per answering client.
+  struct Turn {
+    Clock::time_point due;
+    std::int64_t number;
+    bool operator>(const Turn& o) const { return due > o.due; }
   };
 
   // true when the step is done; false to try it again later (host still busy).
@@ -55,6 +69,10 @@ class Engine {
   Step default_step(const Client& c) const;
   // false when the parameters differ from the section's and the mismatch is fatal.
   bool check_params(std::int64_t number, const Client& c);
+  // Runs what is due for one client.
+  void advance(std::int64_t number, Client& c, Clock::time_point now);
+  // The host has not taken the last group yet: when to look again.
+  void retry_later(Client& c, Clock::time_point now);
 
   void* base_;
   std::size_t capacity_;
@@ -63,6 +81,7 @@ class Engine {
   Log log_;
   bool strict_;
   std::map<std::int64_t, Client> clients_;
+  std::vector<Turn> queue_;
   std::uint64_t groups_ = 0;
   std::uint64_t mismatches_ = 0;
 };

@@ -40,20 +40,22 @@ constexpr char kUsage[] =
     "  --strict         a host whose parameters differ from its section's \"expect params\" is\n"
     "                   not answered, and the exit code is 1 (without it: a warning line)\n"
     "  --quiet          log nothing but errors\n"
-    "  --stop           ask the running companion to close, as closing its window would\n"
+    "  --stop           ask the running emulator to close, as closing its window would\n"
+    "                   (a window of another program with the title is left alone)\n"
     "  --help, --version\n"
     "Values may also be given as --flag=value.\n"
     "Stops on Ctrl-C, SIGTERM, --stop or when its window is closed, and removes what it created.\n"
     "\n"
     "Exit codes: 0 stopped cleanly (--stop: the companion was asked to close); 1 it could not\n"
-    "start (--stop: no companion window is open), or with --strict a host attached with other\n"
-    "parameters than expected; 2 usage error; 3 the scenario file was refused.\n";
+    "start (--stop: no emulator's window is open, only another program's has the title, or the\n"
+    "system refused the request), or with --strict a host attached with other parameters than\n"
+    "expected; 2 usage error; 3 the scenario file was refused.\n";
 
 using Log = qt::Engine::Log;
 
 enum Exit {
   kStopped = 0,         // stopped cleanly; --stop: the companion was asked to close
-  kCannotStart = 1,     // could not start; --stop: no window open; --strict: a host's parameters differed
+  kCannotStart = 1,     // could not start; --stop: no emulator's window, or the request refused; --strict: a host's parameters differed
   kScenarioRefused = 3, // (2 is the parser's usage error)
 };
 
@@ -63,15 +65,11 @@ struct Options {
   bool quiet = false, stop = false, strict = false;
 };
 
-// --stop: asks the running companion to close, or says why there is none.
+// --stop: asks the running emulator to close, or says why it was not asked.
 int stop_running() {
-  if (cs::close_window(pr::kRendezvousName)) return kStopped;
-  if (cs::block_left_over(pr::kRendezvousName))
-    std::fprintf(stderr, "quillarn-companion: no companion window is open, but %s is left over from one that did not stop "
-                         "cleanly: %s\n", cs::block_location(pr::kRendezvousName).c_str(),
-                 qt::left_over_advice(pr::kRendezvousName).c_str());
-  else
-    std::fprintf(stderr, "quillarn-companion: no companion window is open in %s\n", cs::named_objects_place().c_str());
+  const std::string why = qt::stop_words(cs::close_window(pr::kRendezvousName), pr::kRendezvousName);
+  if (why.empty()) return kStopped;
+  std::fprintf(stderr, "quillarn-companion: %s\n", why.c_str());
   return kCannotStart;
 }
 
@@ -95,10 +93,13 @@ void serve(qt::Engine& engine, cs::CompanionWindow& window) {
   while (!qt::stop_requested() && !window.closed()) {
     const auto now = qt::Clock::now();
     const auto next = engine.step(now);
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    // Rounded up: a turn due in less than a millisecond is waited for, not spun for.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    // Every message waiting is taken before the next step: a backlog is read
+    // in one pass, not one message per step.
     cs::Message m;
-    if (window.receive(m, static_cast<std::uint32_t>(wait < 0 ? 0 : wait)) && m.id == attach_message)
-      engine.attach(static_cast<std::int64_t>(m.lparam), qt::Clock::now());
+    for (std::uint32_t timeout = static_cast<std::uint32_t>(wait < 0 ? 0 : wait); window.receive(m, timeout); timeout = 0)
+      if (m.id == attach_message) engine.attach(static_cast<std::int64_t>(m.lparam), qt::Clock::now());
   }
 }
 

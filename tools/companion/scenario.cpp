@@ -169,7 +169,7 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
   ParseResult r;
   ScenarioParser parser(r.scenario);
   std::string line;
-  std::vector<char> buffer(kLongestLine + 2); // room for a CR before the newline
+  std::vector<char> buffer(kLongestLine + 5); // room for a byte-order mark, and a CR before the newline
   std::size_t number = 0;
   auto fail = [&](const std::string& what) {
     r.ok = false;
@@ -189,7 +189,7 @@ ParseResult parse_scenario(std::istream& in, const std::string& file_name) {
     // Notepad starts a UTF-8 file with a byte-order mark and ends lines with CR LF.
     if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!whole || line.size() > kLongestLine)
+    if (!whole || line.size() > kLongestLine) // a line cut off by the buffer is longer than that
       return fail("the line is longer than " + std::to_string(kLongestLine) + " bytes: refused");
     const std::vector<std::string> w = words_of(line);
     if (w.empty()) continue;

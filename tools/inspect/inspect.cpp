@@ -163,6 +163,14 @@ std::vector<CheckLine> run_check() {
   };
 
   const std::string place = cs::named_objects_place();
+  if (const cs::LeftOverTemporaries left = cs::left_over_temporaries(pr::kRendezvousName); !left.paths.empty()) {
+    std::string paths;
+    for (const std::string& p : left.paths) paths += (paths.empty() ? "" : ", ") + p;
+    lines.push_back({true, "leftover", count_of(static_cast<std::int64_t>(left.paths.size()), "temporary block") +
+                                           " left by a companion killed while it started, " + std::to_string(left.bytes) +
+                                           " bytes (the next companion to start removes them): " + paths,
+                     {}});
+  }
   const pf::Window window = pf::find_window(pr::kRendezvousName);
   if (window == 0 && cs::diagnose_block(pr::kRendezvousName) == cs::BlockAccess::namespace_unusable)
     return fail("window", "the directory " + place + " for named objects is not private to you, so no window is found (FZPO returns 4294901775)",
@@ -195,7 +203,7 @@ std::vector<CheckLine> run_check() {
     case cs::PostProbe::refused_access:
       return fail("window", found + ", but the system refuses messages to it (access denied): its process runs at a higher "
                   "integrity level, so FZPO's message never arrives and T is not set to 24; " +
-                      elevation_words(cs::compare_elevation(pr::kRendezvousName)),
+                      integrity_words(cs::compare_integrity(pr::kRendezvousName)),
                   same_context_fix());
     case cs::PostProbe::refused:
       return fail("window", found + ", but the system refused a harmless message to it (error " + std::to_string(error) +
@@ -204,6 +212,10 @@ std::vector<CheckLine> run_check() {
     case cs::PostProbe::accepted:
     case cs::PostProbe::not_tried: break;
   }
+  // The probe is a message every window admits; UIPI judges FZPO's registered
+  // message apart, by the two processes' integrity levels.
+  const cs::Integrities levels = cs::compare_integrity(pr::kRendezvousName);
+  if (integrity_above_ours(levels)) found += "; " + integrity_words(levels);
   lines.push_back({true, "window", found, {}});
 
   switch (cs::diagnose_block(pr::kRendezvousName)) {
@@ -223,7 +235,7 @@ std::vector<CheckLine> run_check() {
     case cs::BlockAccess::denied_by_security:
       return fail("open", "the block " + cs::block_location(pr::kRendezvousName) +
                               " refuses this process (access denied): the companion runs elevated or as another user (Error QL001); " +
-                              elevation_words(cs::compare_elevation(pr::kRendezvousName)),
+                              integrity_words(cs::compare_integrity(pr::kRendezvousName)),
                   same_context_fix());
     case cs::BlockAccess::denied:
       return fail("open", "the block " + cs::block_location(pr::kRendezvousName) + " cannot be opened for reading and writing (Error QL001)",

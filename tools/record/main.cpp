@@ -48,9 +48,10 @@ constexpr char kUsage[] =
     "  --groups N     stop after N groups (default 0: no limit)\n"
     "  --duration MS  stop after MS milliseconds (default 10000; 0: no limit)\n"
     "  --out FILE     write the scenario to FILE (default: standard output): a new file made\n"
-    "                 as FILE.partial-PID and renamed once complete, replacing only a plain\n"
-    "                 file; a terminal, pipe or device (/dev/stdout) is written in place;\n"
-    "                 refused before attaching when it cannot be written\n"
+    "                 as FILE.partial-PID as the steps come and renamed once complete,\n"
+    "                 replacing only a plain file that is still the one there at the start;\n"
+    "                 a terminal, a pipe with a reader or a character device (/dev/stdout) is\n"
+    "                 written in place; refused before attaching when it cannot be written\n"
     "  --no-timing    no wait steps: a replay sends the groups as fast as the host takes them\n"
     "  --poll-ms MS   pause between polls (default 1; 0: none), from 0 to 1000\n"
     "  --notice       when the companion is not running, show the library's notice (FW)\n"
@@ -148,10 +149,31 @@ std::optional<int> attach(const quillarn::loader::Library& lib, const Options& o
   return std::nullopt;
 }
 
-// Polls until the groups, the duration or a stop request end it, then
-// releases; how long it recorded.
+// Where the scenario goes, a piece at a time as it is recorded: --out's file
+// (its temporary one until committed), or standard output.
+class Sink {
+ public:
+  explicit Sink(std::optional<qt::OutputFile>& file) : file_(file) {
+    if (!file_) qt::binary_stdout();
+  }
+  bool put(const std::string& text, std::string& why) {
+    if (text.empty()) return true;
+    if (file_) return file_->write(text, why);
+    std::cout << text;
+    std::cout.flush();
+    if (!std::cout) why = "cannot write the scenario to standard output";
+    return static_cast<bool>(std::cout);
+  }
+
+ private:
+  std::optional<qt::OutputFile>& file_;
+};
+
+// Polls until the groups, the duration or a stop request end it, or the
+// output refuses what came (a full disk), writing each step as it comes; then
+// releases. How long it recorded; why_not says why it stopped early, if so.
 std::chrono::milliseconds record(const quillarn::loader::Library& lib, const Options& o, const Attached& a,
-                                 qt::Recording& recording) {
+                                 qt::Recording& recording, Sink& sink, std::string& why_not) {
   std::FILE* const progress_to = o.out.empty() ? stderr : stdout;
   const bool progress = !o.quiet && qt::is_terminal(progress_to);
   auto shown_at = a.start - 1s;
@@ -165,6 +187,7 @@ std::chrono::milliseconds record(const quillarn::loader::Library& lib, const Opt
     const auto now = std::chrono::steady_clock::now();
     elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - a.start);
     recording.poll(elapsed, status, Ql, Ql2);
+    if (!sink.put(recording.new_steps(), why_not)) break;
     if (o.groups_wanted > 0 && recording.groups() >= static_cast<std::uint64_t>(o.groups_wanted)) break;
     if (o.duration > 0 && elapsed.count() >= o.duration) break;
     if (qt::stop_requested()) break;
@@ -185,35 +208,16 @@ std::chrono::milliseconds record(const quillarn::loader::Library& lib, const Opt
   return elapsed;
 }
 
-// The scenario, with its header, to --out or standard output; false once it said why not.
-bool write_scenario(const Options& o, const Attached& a, const qt::Recording& recording, const std::string& count,
-                    std::optional<qt::OutputFile>& output) {
+std::string recorded_by() {
+  return std::string("# recorded by ") + kProgram + " " + qt::kBuildVersion + " on " + utc_now() + "\n";
+}
+
+// The header's line with the attach, and the section's first lines.
+std::string opening(const Options& o, const Attached& a, const qt::Recording& recording) {
   std::string params_text;
   for (const std::int32_t p : o.params) params_text += " " + std::to_string(p);
-  const std::vector<std::string> header = {
-      std::string("recorded by ") + kProgram + " " + qt::kBuildVersion + " on " + utc_now(),
-      "parameters" + params_text + "; attached as client " + std::to_string(a.client) + ", T=" + std::to_string(a.T) +
-          (a.T == QUILLARN_ATTACH_VERIFIED ? " (verified)" : " (not verified)"),
-      count + (o.no_timing ? "; no waits (--no-timing): a replay sends groups as fast as the host takes them"
-                           : "; waits as seen"),
-  };
-  if (o.out.empty()) {
-    qt::binary_stdout();
-    recording.write(std::cout, header);
-    std::cout.flush();
-    if (!std::cout) {
-      fail(kCannotWrite, "cannot write the scenario to standard output");
-      return false;
-    }
-  } else {
-    std::ostringstream text;
-    recording.write(text, header);
-    if (std::string why; !output->write(text.str(), why) || !output->commit(why)) {
-      fail(kCannotWrite, why);
-      return false;
-    }
-  }
-  return true;
+  return "# parameters" + params_text + "; attached as client " + std::to_string(a.client) + ", T=" + std::to_string(a.T) +
+         (a.T == QUILLARN_ATTACH_VERIFIED ? " (verified)" : " (not verified)") + "\n" + recording.section_start();
 }
 
 } // namespace
@@ -230,6 +234,14 @@ int main(int argc, char** argv) {
     output.emplace(o.out, ".partial-" + std::to_string(qt::process_id()));
     if (std::string why; !output->open(why)) return fail(kCannotWrite, why);
   }
+  // The first line goes before the attach: an output with no room at all is
+  // refused while nothing is taken.
+  Sink sink(output);
+  std::string header = recorded_by();
+  if (output) {
+    if (std::string why; !sink.put(header, why)) return fail(kCannotWrite, why);
+    header.clear();
+  }
   quillarn::loader::Library lib;
   if (std::string why; !quillarn::loader::load_library(lib, why)) return fail(kNoLibrary, why);
 
@@ -237,10 +249,22 @@ int main(int argc, char** argv) {
   Attached a;
   if (const auto exit = attach(lib, o, a)) return *exit;
   qt::Recording recording(o.params, !o.no_timing);
-  const std::chrono::milliseconds elapsed = record(lib, o, a, recording);
+  std::string why_not;
+  std::chrono::milliseconds elapsed{0};
+  if (sink.put(header + opening(o, a, recording), why_not)) {
+    elapsed = record(lib, o, a, recording, sink, why_not);
+  } else {
+    lib.CVO(reinterpret_cast<void*>(a.P), static_cast<std::uint64_t>(static_cast<std::uint32_t>(a.H)));
+  }
+  if (!why_not.empty())
+    return fail(kCannotWrite, why_not + "; recording stopped after " + std::to_string(recording.groups()) +
+                                  " group(s) and released");
 
   const std::string count = std::to_string(recording.groups()) + " group(s) in " + std::to_string(elapsed.count()) + " ms";
-  if (!write_scenario(o, a, recording, count, output)) return kCannotWrite;
+  const std::string closing = "# " + count +
+                              (o.no_timing ? "; no waits (--no-timing): a replay sends groups as fast as the host takes them"
+                                           : "; waits as seen") + "\n";
+  if (std::string why; !sink.put(closing, why) || (output && !output->commit(why))) return fail(kCannotWrite, why);
 
   for (const std::string& w : recording.inexact()) std::fprintf(stderr, "%s: warning: %s\n", kProgram, w.c_str());
   const std::string where = o.out.empty() ? "standard output" : qt::quote(o.out, kPathLimit);

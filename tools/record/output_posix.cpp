@@ -1,5 +1,6 @@
 #include "record/output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,13 +19,16 @@ std::string shown(const std::string& path) { return quote(path, kPathLimit); }
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 } // namespace
 
+
 struct OutputFile::Impl {
   int fd = -1;
-  struct stat made {}; // the temporary file as created
+  struct stat made {};   // the temporary file as created
+  bool existed = false;  // a file stood at the name when we began
+  struct stat target {}; // that file
 };
 
 OutputFile::OutputFile(std::string path, std::string temp_suffix)
-    : path_(std::move(path)), temp_(path_ + temp_suffix), impl_(new Impl) {}
+    : path_(std::move(path)), temp_(temporary_name(path_, temp_suffix)), impl_(new Impl) {}
 
 OutputFile::~OutputFile() {
   if (made_) {
@@ -48,28 +52,47 @@ bool OutputFile::open(std::string& why) {
     return false;
   }
   if (exists && !S_ISREG(st.st_mode)) {
-    // A link, a terminal, a pipe or a device: written in place, never replaced.
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // A link, a terminal, a pipe or a character device: written in place,
+    // never replaced. A block device holds a file system: never written,
+    // not even opened.
     struct stat target {}, out {};
+    if (::stat(path_.c_str(), &target) == 0 && S_ISBLK(target.st_mode)) {
+      why = "--out " + shown(path_) + " is a block device" + (S_ISLNK(st.st_mode) ? " behind a link" : "") + ": left alone";
+      return false;
+    }
+    // Not blocking: a FIFO nobody reads (ENXIO) is refused within a second,
+    // the time a reader started just before (`cat FIFO &`) takes to open it.
+    int fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    for (int wait = 0; fd < 0 && errno == ENXIO && S_ISFIFO(target.st_mode) && wait < 100; ++wait) {
+      ::usleep(10000);
+      fd = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    }
     if (fd < 0 || ::fstat(fd, &target) != 0) {
-      why = "cannot write " + shown(path_) + ": " + std::strerror(errno);
+      const int e = errno;
+      why = "cannot write " + shown(path_) + ": " +
+            (e == ENXIO && S_ISFIFO(target.st_mode) ? std::string("nobody reads that FIFO") : std::strerror(e));
       if (fd >= 0) ::close(fd);
       return false;
     }
     if (S_ISREG(target.st_mode) && ::fstat(STDOUT_FILENO, &out) == 0 && same_file(out, target)) {
       ::close(fd); // a name of standard output (/dev/stdout): write there, where it stands
       impl_->fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    } else if (S_ISREG(target.st_mode) || S_ISDIR(target.st_mode)) {
+    } else if (S_ISCHR(target.st_mode) || S_ISFIFO(target.st_mode) || S_ISSOCK(target.st_mode)) {
+      impl_->fd = fd;
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); // a slow reader is waited for
+    } else {
       ::close(fd);
-      why = "--out " + shown(path_) + " is a link to a " + (S_ISDIR(target.st_mode) ? "directory" : "file") +
+      why = "--out " + shown(path_) + " is a link to a " +
+            (S_ISDIR(target.st_mode) ? "directory" : S_ISREG(target.st_mode) ? "file" : S_ISBLK(target.st_mode) ? "block device" : "special file") +
             ": left alone; give the name of the file itself";
       return false;
-    } else {
-      impl_->fd = fd;
     }
     in_place_ = true;
     return impl_->fd >= 0 || (why = "cannot write " + shown(path_) + ": " + std::strerror(errno), false);
   }
+  impl_->existed = exists;
+  impl_->target = st;
   const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int e = errno;
@@ -80,6 +103,11 @@ bool OutputFile::open(std::string& why) {
   }
   impl_->fd = fd;
   made_ = ::fstat(fd, &impl_->made) == 0;
+  // The file it replaces keeps its permissions (a private recording stays private).
+  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    why = "cannot write " + shown(path_) + ": cannot give it the mode of the file it replaces: " + std::strerror(errno);
+    return false;
+  }
   return true;
 }
 
@@ -111,12 +139,34 @@ bool OutputFile::commit(std::string& why) {
     made_ = false;
     return false;
   }
-  if (::lstat(path_.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
-    why = "cannot write " + shown(path_) + ": it is no longer a file: left alone";
+  // Never over something someone else put at the name meanwhile: the name
+  // missing at the start must still be missing (the rename refuses to replace),
+  // a file there at the start must be the same file. The recording then stays
+  // in its temporary file, and the message says where.
+  const std::string kept = "; the recording is kept in " + shown(temp_);
+  const bool now_there = ::lstat(path_.c_str(), &target) == 0;
+  if (now_there && !S_ISREG(target.st_mode)) {
+    why = "cannot write " + shown(path_) + ": it is no longer a file: left alone" + kept;
+    made_ = false;
     return false;
   }
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-    why = "cannot write " + shown(path_) + ": " + std::strerror(errno);
+  if (impl_->existed && now_there && !same_file(target, impl_->target)) {
+    why = "cannot write " + shown(path_) + ": another file was put there while recording: left alone" + kept;
+    made_ = false;
+    return false;
+  }
+  int renamed = impl_->existed ? ::rename(temp_.c_str(), path_.c_str())
+                               : ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0 && !impl_->existed && errno == EINVAL) {
+    // A file system without the no-replace rename: a hard link refuses to replace too.
+    renamed = ::link(temp_.c_str(), path_.c_str());
+    if (renamed == 0) ::unlink(temp_.c_str());
+  }
+  if (renamed != 0) {
+    const int e = errno;
+    why = "cannot write " + shown(path_) + ": " +
+          (e == EEXIST ? std::string("a file was made there while recording: left alone") : std::strerror(e)) + kept;
+    made_ = false;
     return false;
   }
   made_ = false;

@@ -24,14 +24,31 @@ std::wstring wide(const std::string& s) {
   return w;
 }
 
+// Which file a name stands for, by volume and file index; false if none.
+bool identify(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& id) {
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = GetFileInformationByHandle(h, &id) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
 } // namespace
 
 struct OutputFile::Impl {
   HANDLE file = INVALID_HANDLE_VALUE;
+  bool existed = false;               // a file stood at the name when we began
+  BY_HANDLE_FILE_INFORMATION target{}; // that file
 };
 
 OutputFile::OutputFile(std::string path, std::string temp_suffix)
-    : path_(std::move(path)), temp_(path_ + temp_suffix), impl_(new Impl) {}
+    : path_(std::move(path)), temp_(temporary_name(path_, temp_suffix)), impl_(new Impl) {}
 
 OutputFile::~OutputFile() {
   // The file made is deleted through its own handle, never by name: whatever
@@ -70,6 +87,7 @@ bool OutputFile::open(std::string& why) {
     in_place_ = true;
     return true;
   }
+  impl_->existed = attributes != INVALID_FILE_ATTRIBUTES && identify(path, impl_->target);
   // DELETE, so the file made can be removed through this handle.
   HANDLE file = CreateFileW(wide(temp_).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -114,17 +132,34 @@ bool OutputFile::commit(std::string& why) {
   }
   CloseHandle(impl_->file);
   impl_->file = INVALID_HANDLE_VALUE;
-  // A file being replaced that very moment (another recorder's rename, a
-  // scanner holding it open) refuses for a moment: try again, for up to a second.
+  // Never over something someone else put at the name meanwhile: the name
+  // missing at the start must still be missing (the move refuses to replace),
+  // a file there at the start must be the same file. The recording then stays
+  // in its temporary file, and the message says where.
+  const std::string kept = "; the recording is kept in " + shown(temp_);
+  BY_HANDLE_FILE_INFORMATION now{};
+  if (impl_->existed && identify(target, now) && !same_file(now, impl_->target)) {
+    why = "cannot write " + shown(path_) + ": another file was put there while recording: left alone" + kept;
+    made_ = false;
+    return false;
+  }
+  // A file being replaced that very moment (a scanner holding it open)
+  // refuses for a moment: try again, for up to a second by the clock (a
+  // Sleep(10) lasts a whole 15.6 ms tick).
   DWORD error = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (MoveFileExW(wide(temp_).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  for (const ULONGLONG deadline = GetTickCount64() + 1000;;) {
+    if (MoveFileExW(wide(temp_).c_str(), target.c_str(), impl_->existed ? MOVEFILE_REPLACE_EXISTING : 0)) {
       error = 0;
       break;
     }
     error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || GetTickCount64() >= deadline) break;
     Sleep(10);
+  }
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+    why = "cannot write " + shown(path_) + ": a file was made there while recording: left alone" + kept;
+    made_ = false;
+    return false;
   }
   if (error != 0) {
     why = "cannot write " + shown(path_) + ": " + loader::system_reason(error);

@@ -92,10 +92,20 @@ void Recording::group(std::uint32_t g, const std::int32_t* Ql, const double* Ql2
 
 void Recording::write(std::ostream& out, const std::vector<std::string>& header) const {
   for (const std::string& h : header) out << "# " << h << "\n";
-  out << "client *\n  expect params";
-  for (const std::int32_t p : params_) out << " " << p;
-  out << "\n";
+  out << section_start();
   for (const std::string& s : steps_) out << s << "\n";
+}
+
+std::string Recording::section_start() const {
+  std::string text = "client *\n  expect params";
+  for (const std::int32_t p : params_) text += " " + std::to_string(p);
+  return text + "\n";
+}
+
+std::string Recording::new_steps() {
+  std::string text;
+  for (; handed_out_ < steps_.size(); ++handed_out_) text += steps_[handed_out_] + "\n";
+  return text;
 }
 
 } // namespace quillarn::tools

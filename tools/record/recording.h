@@ -36,6 +36,10 @@ class Recording {
 
   // The scenario, after the header lines as comments.
   void write(std::ostream& out, const std::vector<std::string>& header) const;
+  // The same in pieces, to be written as they come: the section's first
+  // lines, then each time the steps added since the last call.
+  std::string section_start() const;
+  std::string new_steps();
 
  private:
   void step(const std::string& line) { steps_.push_back("  " + line); }
@@ -44,6 +48,7 @@ class Recording {
   Params params_;
   bool timing_;
   std::vector<std::string> steps_;
+  std::size_t handed_out_ = 0; // steps new_steps() gave already
   std::chrono::milliseconds last_{0};
   std::int32_t status_;            // as the host last saw it
   std::int32_t info1_ = 0, info2_ = 0;

@@ -1,7 +1,10 @@
 """The four calls exactly as the library exports them, through ctypes.
 
 Element n of a host array (numbered from 1) is index n-1 here. The library
-trusts every address it is given: pass these array types, not lists.
+trusts every address it is given, so each by-reference argument is declared
+with what it must point at: an array shorter than the library writes, another
+element type, a list or None is refused with ctypes.ArgumentError before the
+call.
 """
 from __future__ import annotations
 
@@ -24,6 +27,31 @@ Pmasint = ctypes.c_int32 * 11  # attach parameters 1..10; element 11 is never re
 Tql = ctypes.c_int32 * 37      # results, markers and the status flag
 Tql2 = ctypes.c_double * 10    # decimal results
 # END GENERATED
+
+class Reference:
+    """An argtypes entry for an argument passed by reference: a ctypes array
+    of `ctype` with at least `count` elements (count 1: also a single `ctype`
+    value), as it is or through ctypes.byref. Anything else, None included, is
+    refused; ctypes reports that as ctypes.ArgumentError."""
+
+    def __init__(self, ctype: type, count: int, name: str) -> None:
+        self.ctype, self.count, self.name = ctype, count, name
+
+    def _fits(self, obj: object) -> bool:
+        if isinstance(obj, ctypes.Array):
+            return getattr(type(obj), "_type_", None) is self.ctype and len(obj) >= self.count
+        return self.count == 1 and type(obj) is self.ctype
+
+    def from_param(self, obj: object) -> object:
+        target = getattr(obj, "_obj", None) if type(obj).__name__ == "CArgObject" else obj
+        if not self._fits(target):
+            what = self.ctype.__name__ if self.count == 1 else f"({self.ctype.__name__} * {self.count}) array or longer"
+            raise TypeError(f"{self.name} must be a {what} (passed by reference), not {type(target).__name__}")
+        return obj if target is not obj else ctypes.byref(obj)  # type: ignore[arg-type]
+
+    def __repr__(self) -> str:
+        return f"Reference({self.ctype.__name__}, {self.count}, {self.name!r})"
+
 
 LIBRARY_NAME = "Quillarn_1_0.dll" if sys.platform == "win32" else "libQuillarn_1_0.so"
 
@@ -53,20 +81,20 @@ class Library:
             self.dll = ctypes.CDLL(name, winmode=0)
         else:
             self.dll = ctypes.CDLL(name)
-        i32p = ctypes.POINTER(ctypes.c_int32)
-        i64p = ctypes.POINTER(ctypes.c_int64)
-        f64p = ctypes.POINTER(ctypes.c_double)
+        i32, i64, f64 = ctypes.c_int32, ctypes.c_int64, ctypes.c_double
         self.FZPO = self.dll.FZPO
-        self.FZPO.argtypes = [i32p, i64p, i32p, i32p]
+        self.FZPO.argtypes = [Reference(i32, 1, "H"), Reference(i64, 1, "P"),
+                              Reference(i32, len(Pmasint()) - 1, "F"), Reference(i32, 1, "T")]
         self.FZPO.restype = ctypes.c_int64
         self.Processing = self.dll.Processing
-        self.Processing.argtypes = [ctypes.c_int64, ctypes.c_int64, i32p, f64p, i32p]
+        self.Processing.argtypes = [ctypes.c_int64, ctypes.c_int64, Reference(i32, len(Tql()), "Ql"),
+                                    Reference(f64, len(Tql2()), "Ql2"), Reference(i32, 1, "Tsig")]
         self.Processing.restype = ctypes.c_int32
         self.CVO = self.dll.CVO
         self.CVO.argtypes = [ctypes.c_int64, ctypes.c_uint64]
         self.CVO.restype = ctypes.c_int32
         self.FW = self.dll.FW
-        self.FW.argtypes = [ctypes.c_void_p, i32p]
+        self.FW.argtypes = [ctypes.c_void_p, Reference(i32, 1, "P")]
         self.FW.restype = ctypes.c_int32
 
 

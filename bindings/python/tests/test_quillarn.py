@@ -47,12 +47,13 @@ def test_attach_refuses_bad_parameters_before_calling() -> None:
 
 
 def test_calls_are_declared_with_their_exact_widths(library: quillarn.Library) -> None:
-    i32p, i64p, f64p = (ctypes.POINTER(t) for t in (ctypes.c_int32, ctypes.c_int64, ctypes.c_double))
-    assert library.FZPO.argtypes == [i32p, i64p, i32p, i32p] and library.FZPO.restype is ctypes.c_int64
-    assert library.Processing.argtypes == [ctypes.c_int64, ctypes.c_int64, i32p, f64p, i32p]
-    assert library.Processing.restype is ctypes.c_int32
-    assert library.CVO.argtypes == [ctypes.c_int64, ctypes.c_uint64]
-    assert library.FW.argtypes == [ctypes.c_void_p, i32p]
+    i32, i64, f64 = ctypes.c_int32, ctypes.c_int64, ctypes.c_double
+    refs = lambda f: [(a.ctype, a.count) if isinstance(a, raw.Reference) else a for a in f.argtypes]
+    assert refs(library.FZPO) == [(i32, 1), (i64, 1), (i32, 10), (i32, 1)] and library.FZPO.restype is i64
+    assert refs(library.Processing) == [i64, i64, (i32, 37), (f64, 10), (i32, 1)]
+    assert library.Processing.restype is i32
+    assert library.CVO.argtypes == [i64, ctypes.c_uint64]
+    assert refs(library.FW) == [ctypes.c_void_p, (i32, 1)]
 
 
 class FakeSlot:
@@ -88,6 +89,43 @@ def test_poll_decodes_a_group_once(library: quillarn.Library, ready: int, status
     assert slot.link.poll() == group
     assert slot.words[0] == 0
     assert slot.link.poll() is None  # the marker was ours to reset; nothing new arrived
+
+
+@pytest.mark.parametrize("Ql, Ql2, Tsig", [
+    ((ctypes.c_int32 * 5)(), quillarn.Tql2(), ctypes.c_int32()),      # short: the library writes 37
+    (quillarn.Tql(), (ctypes.c_double * 2)(), ctypes.c_int32()),      # short: it writes 10
+    (None, quillarn.Tql2(), ctypes.c_int32()),
+    (quillarn.Tql(), None, ctypes.c_int32()),
+    (quillarn.Tql(), quillarn.Tql2(), None),
+    ((ctypes.c_int64 * 37)(), quillarn.Tql2(), ctypes.c_int32()),     # other element width
+    ([0] * 37, quillarn.Tql2(), ctypes.c_int32()),
+    (quillarn.Tql(), quillarn.Tql2(), ctypes.c_int64()),
+])
+def test_processing_refuses_what_would_corrupt_memory(library: quillarn.Library, Ql: object, Ql2: object,
+                                                      Tsig: object) -> None:
+    slot = FakeSlot(library, 24)
+    slot.publish(8, (7, -8), (1, 2, 3, 4, 5, 6))
+    with pytest.raises(ctypes.ArgumentError):
+        library.Processing(ctypes.addressof(slot.status), ctypes.addressof(slot.words), Ql, Ql2,
+                           Tsig if not isinstance(Tsig, ctypes._SimpleCData) else ctypes.byref(Tsig))
+    assert slot.words[0] == 8, "the call was made"
+
+
+def test_processing_takes_arrays_as_declared_or_longer(library: quillarn.Library) -> None:
+    slot = FakeSlot(library, 24)
+    slot.publish(8, (7, -8), (1, 2, 3, 4, 5, 6))
+    Ql, Ql2, Tsig = (ctypes.c_int32 * 40)(), quillarn.Tql2(), ctypes.c_int32()
+    assert library.Processing(ctypes.addressof(slot.status), ctypes.addressof(slot.words), ctypes.byref(Ql), Ql2, Tsig) == 24
+    assert (Ql[0], Ql[31], Ql[36], Tsig.value) == (1, 88, 5432, 1)
+    assert slot.words[0] == 0
+
+
+def test_fzpo_refuses_short_parameters_before_anything_is_attached(library: quillarn.Library) -> None:
+    H, P, T = ctypes.c_int32(0), ctypes.c_int64(0), ctypes.c_int32(-1)
+    for F in ((ctypes.c_int32 * 9)(), None, [0] * 11):
+        with pytest.raises(ctypes.ArgumentError):
+            library.FZPO(ctypes.byref(H), ctypes.byref(P), F, ctypes.byref(T))
+    assert T.value == -1
 
 
 def test_poll_leaves_a_group_it_has_no_room_for(library: quillarn.Library) -> None:

@@ -1,0 +1,185 @@
+// What hosts that attached and left cost the companion emulator: its CPU
+// ticks over a few seconds with none, 300 and 16,000 departed clients, and how
+// long a new host then waits for its first group. Each count gets a companion
+// of its own in a runtime directory of its own.
+//   usage: quillarn-companion-cost COMPANION LIBRARY [--seconds S] [--departed N,N,...]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "loader/loader.h"
+#include "protocol/host_arrays.h"
+#include "protocol/layout.h"
+
+namespace {
+
+namespace pr = quillarn::protocol;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUsage[] = "usage: quillarn-companion-cost COMPANION LIBRARY [--seconds S] [--departed N,N,...]\n";
+constexpr int kInterval = 10;     // ms between a client's groups
+constexpr int kThreads = 32;      // hosts attaching at once (each attach pauses 5 ms)
+
+struct Row {
+  long departed = 0;
+  double ticks_per_5s = 0, cpu_percent = 0;
+  double first_group_ms = -1; // -1: none within 5 s
+};
+
+// User and system ticks of a process so far.
+long long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip; // state .. cmajflt
+  long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
+bool attach_release(const quillarn::loader::Library& lib, std::int64_t& slot, std::int64_t& P, std::int32_t& H) {
+  Pmasint F = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  std::int32_t T = -1;
+  H = 0;
+  P = 0;
+  slot = lib.FZPO(&H, &P, F, &T);
+  return slot != 0 && slot != QUILLARN_NOT_FOUND;
+}
+
+Row measure(const std::string& companion, const quillarn::loader::Library& lib, long departed, int seconds) {
+  Row row;
+  row.departed = departed;
+  char dir_template[] = "/tmp/quillarn-cost-XXXXXX";
+  const char* dir = ::mkdtemp(dir_template);
+  if (dir == nullptr) return row;
+  ::setenv("XDG_RUNTIME_DIR", dir, 1);
+  const std::string clients = std::to_string(departed + 1000), interval = std::to_string(kInterval);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execl(companion.c_str(), companion.c_str(), "--clients", clients.c_str(), "--interval", interval.c_str(), "--quiet",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string window = std::string(dir) + "/quillarn/BD01FFBSAPFTB.window";
+  struct stat st {};
+  for (int i = 0; i < 1000 && ::lstat(window.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // Hosts that attach and leave at once, their groups never taken.
+  std::atomic<long> next{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kThreads; ++t)
+    hosts.emplace_back([&] {
+      for (long n; (n = next.fetch_add(1)) < departed;) {
+        std::int64_t slot = 0, P = 0;
+        std::int32_t H = 0;
+        if (attach_release(lib, slot, P, H))
+          lib.CVO(reinterpret_cast<void*>(P), static_cast<std::uint64_t>(static_cast<std::uint32_t>(H)));
+      }
+    });
+  for (std::thread& h : hosts) h.join();
+  std::this_thread::sleep_for(std::chrono::seconds(1)); // the last attaches read, their first groups written
+
+  const long long before = cpu_ticks(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long long after = cpu_ticks(pid);
+  const double ticks = static_cast<double>(after - before);
+  row.ticks_per_5s = ticks * 5.0 / seconds;
+  row.cpu_percent = 100.0 * ticks / (static_cast<double>(::sysconf(_SC_CLK_TCK)) * seconds);
+
+  // A new host among them: how long until its first group.
+  std::int64_t slot = 0, P = 0;
+  std::int32_t H = 0;
+  const auto start = Clock::now();
+  if (attach_release(lib, slot, P, H)) {
+    Tql Ql = {};
+    Tql2 Ql2 = {};
+    std::int32_t Tsig = 0;
+    while (Clock::now() - start < std::chrono::seconds(5)) {
+      lib.Processing(reinterpret_cast<std::int32_t*>(P), reinterpret_cast<std::int32_t*>(slot), Ql, Ql2, &Tsig);
+      if (Ql[pr::tql_marker_index(1)] == pr::kGroupReceived) {
+        row.first_group_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    lib.CVO(reinterpret_cast<void*>(P), static_cast<std::uint64_t>(static_cast<std::uint32_t>(H)));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+  return row;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, argc < 3 ? stderr : stdout);
+    return argc < 3 ? 2 : 0;
+  }
+  const std::string companion = argv[1], library = argv[2];
+  int seconds = 5;
+  std::vector<long> counts = {0, 300, 16000};
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i], value;
+    if (const std::size_t eq = a.find('='); eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    }
+    if (a == "--seconds" && std::atoi(value.c_str()) > 0) {
+      seconds = std::atoi(value.c_str());
+    } else if (a == "--departed" && !value.empty()) {
+      counts.clear();
+      std::istringstream list(value);
+      for (std::string n; std::getline(list, n, ',');) counts.push_back(std::atol(n.c_str()));
+    } else {
+      std::fprintf(stderr, "quillarn-companion-cost: %s: unknown or without a value\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+  }
+  std::string why;
+  void* module = quillarn::loader::open_module(library.c_str(), why);
+  if (module == nullptr) {
+    std::fprintf(stderr, "quillarn-companion-cost: %s\n", why.c_str());
+    return 1;
+  }
+  quillarn::loader::Library lib;
+  lib.FZPO = reinterpret_cast<QuillarnFZPO>(quillarn::loader::module_export(module, "FZPO"));
+  lib.Processing = reinterpret_cast<QuillarnProcessing>(quillarn::loader::module_export(module, "Processing"));
+  lib.CVO = reinterpret_cast<QuillarnCVO>(quillarn::loader::module_export(module, "CVO"));
+  if (lib.FZPO == nullptr || lib.Processing == nullptr || lib.CVO == nullptr) {
+    std::fprintf(stderr, "quillarn-companion-cost: %s lacks the exports\n", library.c_str());
+    return 1;
+  }
+  std::printf("== companion CPU with departed clients (--interval %d, %d s each, %s)\n", kInterval, seconds,
+              companion.c_str());
+  std::printf("%10s %14s %8s %18s\n", "departed", "ticks per 5 s", "CPU %", "first group (ms)");
+  for (const long n : counts) {
+    const Row r = measure(companion, lib, n, seconds);
+    std::printf("%10ld %14.0f %8.1f %18s\n", r.departed, r.ticks_per_5s, r.cpu_percent,
+                r.first_group_ms < 0 ? "none in 5 s" : std::to_string(static_cast<long>(r.first_group_ms + 0.5)).c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
