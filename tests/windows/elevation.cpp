@@ -1,0 +1,226 @@
+// An elevated companion and hosts below it. From an elevated process the
+// companion's window and block are made here (the emulator's own code), and
+// hosts are started at medium integrity (S-1-16-8192) and low (S-1-16-4096)
+// with duplicates of this process's token. With the window's message filter,
+// the medium host's attach verifies; without it (--no-filter's import patch,
+// this program only) Windows refuses the post with access denied and T stays
+// as the host set it; the block's default security refuses the low host
+// ("Error QL001"). quillarn-inspect --check's text for each host is kept.
+//   windows_elevation             the cases
+//   windows_elevation --host      one host: attaches, posts once itself, reports
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "cases.h"
+#include "import_patch_win32.h"
+#include "companion_side/companion.h"
+#include "protocol/layout.h"
+#include "protocol/names.h"
+#include "quillarn.h"
+
+namespace cs = quillarn::companion_side;
+namespace pr = quillarn::protocol;
+using namespace quillarn::winproof;
+
+namespace {
+
+constexpr char kNoIntegrity[] = "Wine has no integrity levels and no user-interface privilege isolation";
+
+int host() {
+  quillarn::loader::Library lib;
+  std::string why;
+  if (!quillarn::loader::load_library(lib, why)) {
+    std::printf("no library: %s\n", why.c_str());
+    return 1;
+  }
+  // Where the box cannot be shown (an invisible station) the open's own error says which box it was.
+  HANDLE probe = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, pr::kRendezvousName);
+  const DWORD open_error = probe == nullptr ? GetLastError() : 0;
+  if (probe != nullptr) CloseHandle(probe);
+  const std::int32_t F[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0};
+  std::int32_t H = 0, T = -7;
+  std::int64_t P = 0;
+  const std::int64_t slot = lib.FZPO(&H, &P, F, &T);
+  const HWND window = FindWindowW(nullptr, pr::kRendezvousName);
+  const BOOL posted = PostMessageW(window, RegisterWindowMessageW(pr::kMessageName), 0, 0);
+  const DWORD post_error = posted ? 0 : GetLastError();
+  std::printf("slot=%s T=%d open=%lu post=%lu\n",
+              slot == 0 ? "0" : slot == QUILLARN_NOT_FOUND ? "not-found" : "taken", T, open_error, post_error);
+  if (slot != 0 && slot != QUILLARN_NOT_FOUND) lib.CVO(reinterpret_cast<void*>(P), static_cast<std::uint32_t>(H));
+  return 0;
+}
+
+bool elevated() {
+  HANDLE token = nullptr;
+  TOKEN_ELEVATION e{};
+  DWORD n = 0;
+  const bool ok = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                  GetTokenInformation(token, TokenElevation, &e, sizeof e, &n) && e.TokenIsElevated != 0;
+  if (token != nullptr) CloseHandle(token);
+  return ok;
+}
+
+DWORD integrity_of(HANDLE token) {
+  alignas(TOKEN_MANDATORY_LABEL) unsigned char buf[256];
+  DWORD n = 0;
+  if (!GetTokenInformation(token, TokenIntegrityLevel, buf, sizeof buf, &n)) return 0;
+  PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buf)->Label.Sid;
+  return *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
+}
+
+// This process's token, duplicated and lowered to rid (SECURITY_MANDATORY_*_RID);
+// rid 0 keeps the level.
+HANDLE token_at(DWORD rid, std::string& why) {
+  HANDLE self = nullptr, dup = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(),
+                        TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ADJUST_DEFAULT | TOKEN_ASSIGN_PRIMARY, &self) ||
+      !DuplicateTokenEx(self, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &dup)) {
+    why = "cannot duplicate the token: " + quillarn::loader::system_reason(GetLastError());
+    if (self != nullptr) CloseHandle(self);
+    return nullptr;
+  }
+  CloseHandle(self);
+  if (rid == 0) return dup;
+  SID_IDENTIFIER_AUTHORITY label = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  PSID sid = nullptr;
+  TOKEN_MANDATORY_LABEL tml{};
+  if (!AllocateAndInitializeSid(&label, 1, rid, 0, 0, 0, 0, 0, 0, 0, &sid)) {
+    why = "no integrity SID";
+    CloseHandle(dup);
+    return nullptr;
+  }
+  tml.Label.Attributes = SE_GROUP_INTEGRITY;
+  tml.Label.Sid = sid;
+  const BOOL set = SetTokenInformation(dup, TokenIntegrityLevel, &tml, sizeof tml + GetLengthSid(sid));
+  const DWORD set_error = GetLastError();
+  FreeSid(sid);
+  if (!set) {
+    why = "cannot set the integrity level: " + quillarn::loader::system_reason(set_error);
+    CloseHandle(dup);
+    return nullptr;
+  }
+  if (integrity_of(dup) != rid) {
+    why = "the token's integrity level reads back as " + std::to_string(integrity_of(dup));
+    CloseHandle(dup);
+    return nullptr;
+  }
+  return dup;
+}
+
+BOOL WINAPI no_filter(HWND, UINT, DWORD, PCHANGEFILTERSTRUCT) { return TRUE; }
+
+struct HostSeen {
+  ChildRun run;
+  std::wstring box; // the text of the box it showed, if one was seen
+};
+
+// Runs a host under token; a box it shows is read and closed as a user would.
+HostSeen run_host(HANDLE token) {
+  HostSeen seen;
+  seen.run = run_child(self_path(), {L"--host"}, token, 30000, [&](DWORD pid) {
+    if (HWND box = find_box(pid); box != nullptr) {
+      seen.box = box_text(box);
+      press_ok(box);
+    }
+  });
+  return seen;
+}
+
+// The messages that reached the window: how many carried a client number (FZPO's).
+int attaches_heard(cs::CompanionWindow& window) {
+  int n = 0;
+  cs::Message m;
+  const UINT id = RegisterWindowMessageW(pr::kMessageName);
+  while (window.receive(m, 50))
+    if (m.id == id && m.lparam != 0) ++n;
+  return n;
+}
+
+std::string check_text(HANDLE token) {
+  const ChildRun run = run_child(self_dir() + L"quillarn-inspect.exe", {L"--check"}, token, 30000);
+  if (!run.started) return "quillarn-inspect.exe did not start: " + quillarn::loader::system_reason(run.error) + "\n";
+  return run.out + "(exit " + std::to_string(run.exit_code) + ")\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--host") == 0) return host();
+  no_arguments(argc, argv, "windows_elevation",
+               "An elevated companion here; hosts at medium and low integrity, with and without its message filter.");
+  Report report("windows_elevation");
+  HANDLE self = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &self);
+  report.info("this process: elevated " + std::string(elevated() ? "yes" : "no") + ", integrity " +
+              std::to_string(integrity_of(self)));
+  CloseHandle(self);
+  DWORD lua = 1, size = sizeof lua;
+  // With UAC off every process of an administrator runs high and no integrity check applies.
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", L"EnableLUA",
+                   RRF_RT_REG_DWORD, nullptr, &lua, &size) == ERROR_SUCCESS)
+    report.info("UAC (EnableLUA) " + std::to_string(lua));
+  report.expect("runner is elevated", elevated(), "TokenElevation", "Wine's token reports no elevation");
+
+  std::string why_medium, why_low;
+  HANDLE medium = token_at(SECURITY_MANDATORY_MEDIUM_RID, why_medium);
+  HANDLE low = token_at(SECURITY_MANDATORY_LOW_RID, why_low);
+  report.expect("medium-integrity token made", medium != nullptr, why_medium.empty() ? "S-1-16-8192" : why_medium,
+                kNoIntegrity);
+  report.expect("low-integrity token made", low != nullptr, why_low.empty() ? "S-1-16-4096" : why_low, kNoIntegrity);
+  if (under_wine()) {
+    // The same hosts at this process's own level, so what Wine can run still runs.
+    report.info("hosts below run at this process's own level: Wine cannot lower it");
+    std::string why;
+    if (medium == nullptr) medium = token_at(0, why);
+    if (low == nullptr) low = token_at(0, why);
+  }
+
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(16));
+  if (!block.ok()) {
+    report.fail("companion block made", block.note());
+    return report.finish();
+  }
+  {
+    cs::CompanionWindow window(pr::kRendezvousName);
+    if (!window.ok()) {
+      report.fail("companion window made", window.note());
+      return report.finish();
+    }
+    if (medium != nullptr) {
+      const HostSeen h = run_host(medium);
+      report.expect("medium host, filter admits WM_MSG1: attach verifies (T=24)",
+                    h.run.started && h.run.out.find("slot=taken T=24 ") == 0 && attaches_heard(window) == 1,
+                    h.run.started ? h.run.out.substr(0, h.run.out.find('\n')) : quillarn::loader::system_reason(h.run.error));
+      keep_artifact("check-medium-filter.txt", check_text(medium));
+    }
+    if (low != nullptr) {
+      const HostSeen h = run_host(low);
+      const bool refused = h.run.out.find("slot=0 T=-7 open=5 ") == 0 && (h.box.empty() || h.box == L"Error QL001");
+      report.expect("low host: the block's default security refuses it (Error QL001, T untouched)", refused,
+                    h.run.out.substr(0, h.run.out.find('\n')) + (h.box.empty() ? "" : ", box " + narrow(h.box)),
+                    kNoIntegrity);
+      keep_artifact("check-low.txt", check_text(low));
+    }
+  }
+  {
+    // The companion's window again, without its message filter.
+    quillarn::test::ImportPatch patch(GetModuleHandleW(nullptr), "user32.dll", "ChangeWindowMessageFilterEx",
+                                      reinterpret_cast<void*>(&no_filter));
+    report.expect("companion window calls ChangeWindowMessageFilterEx (patched out here)", patch.active(), "import");
+    cs::CompanionWindow window(pr::kRendezvousName);
+    if (window.ok() && medium != nullptr) {
+      const HostSeen h = run_host(medium);
+      const int heard = attaches_heard(window);
+      report.expect("medium host, no filter: PostMessageW fails with ERROR_ACCESS_DENIED, T untouched",
+                    h.run.out.find("slot=taken T=-7 open=0 post=5") == 0 && heard == 0,
+                    h.run.out.substr(0, h.run.out.find('\n')) + ", attaches heard " + std::to_string(heard),
+                    kNoIntegrity);
+      keep_artifact("check-medium-no-filter.txt", check_text(medium));
+    }
+  }
+  if (medium != nullptr) CloseHandle(medium);
+  if (low != nullptr) CloseHandle(low);
+  return report.finish();
+}
