@@ -11,6 +11,10 @@ install(TARGETS quillarn EXPORT QuillarnTargets
 install(FILES include/quillarn.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(WIN32)
   install(FILES bridge/Quillarn_1_0.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+else()
+  # pkg-config's package, relocatable: it finds the rest from where it lies.
+  configure_file(cmake/quillarn.pc.in ${PROJECT_BINARY_DIR}/quillarn.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/quillarn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
 # The README of the package is written for it, not the repository's developers' page.
 install(FILES docs/README.install.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)

@@ -1,5 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
-# The shared object exports exactly the four entry points and nothing else.
+# The shared object exports exactly the four entry points, each at symbol
+# version QUILLARN_1.0, and nothing else (the version's own name aside).
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -8,6 +9,13 @@ string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^\n]+" lines "${out}")
 set(names)
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${line}")
+  if(name STREQUAL "QUILLARN_1.0")
+    continue()
+  endif()
+  if(NOT name MATCHES "@@QUILLARN_1\\.0$")
+    message(FATAL_ERROR "${name} is not at symbol version QUILLARN_1.0")
+  endif()
+  string(REGEX REPLACE "@@.*" "" name "${name}")
   list(APPEND names "${name}")
 endforeach()
 list(SORT names)

@@ -17,6 +17,11 @@
 set -uo pipefail
 dist=$(cd "${1:?usage: recipes.sh DIST_DIR}" && pwd)
 limit=${QUILLARN_RECIPE_SECONDS:-300}
+# Signals a caller ignored (nohup) are reset first: a recipe that stops a program
+# with one would wait for ever.
+if [ -z "${QUILLARN_SIGNALS_RESET:-}" ]; then
+  exec env --default-signal QUILLARN_SIGNALS_RESET=1 "$0" "$@"
+fi
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s '-screen 0 1024x768x24' "$0" "$@"
 fi

@@ -4,6 +4,12 @@
 program QuillarnHostPascal;
 
 {$mode objfpc}{$H+}
+{$ifdef QUILLARN_RESOURCES}
+{ The build's own: address randomisation (high entropy), DEP, and the version
+  resource and manifest every program of the release carries. }
+{$SETPEOPTFLAGS $160}
+{$I quillarn-host-pascal.inc} { names the build's resource file }
+{$endif}
 
 uses
   SysUtils, Quillarn;

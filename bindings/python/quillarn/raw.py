@@ -9,6 +9,7 @@ call.
 from __future__ import annotations
 
 import ctypes
+import os
 import sys
 from typing import Optional
 
@@ -69,8 +70,14 @@ class Library:
 
     def __init__(self, path: Optional[str] = None) -> None:
         name = path if path is not None else LIBRARY_NAME
-        # A bare name is searched the system's way (PATH / LD_LIBRARY_PATH), as a C host would.
-        if sys.platform == "win32" and path is None:
+        here = os.path.dirname(os.path.abspath(__file__))
+        if sys.platform == "win32" and path is None and os.path.isfile(os.path.join(here, name)):
+            # The Windows wheel's own DLL, in the package: its folder joins the
+            # safe search Python loads with, ahead of the system's.
+            with os.add_dll_directory(here):
+                self.dll = ctypes.CDLL(name)
+        elif sys.platform == "win32" and path is None:
+            # A bare name is searched the system's way (PATH), as a C host would.
             self.dll = ctypes.CDLL(name, winmode=0)
         else:
             self.dll = ctypes.CDLL(name)

@@ -8,6 +8,7 @@ import sys
 import time
 from pathlib import Path
 from typing import List
+from unittest import mock
 
 import pytest
 
@@ -169,6 +170,41 @@ def test_against_the_emulator(library: quillarn.Library, companion: subprocess.P
         link.poll()
     log = (tmp_path / "companion.log").read_text()
     assert "attach: client 1 (slot 0) parameters -2147483648 2147483647 3 0 0 0 0 0 0 0" in log
+
+
+@pytest.mark.parametrize("bundled", [True, False])
+def test_windows_finds_the_wheels_own_dll_first(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, bundled: bool) -> None:
+    # Windows' loading, seen through its two seams: the DLL folders and ctypes.
+    events: List[tuple] = []
+
+    class Folder:
+        def __init__(self, path: str) -> None:
+            events.append(("add", path))
+
+        def __enter__(self) -> "Folder":
+            return self
+
+        def __exit__(self, *exc: object) -> None:
+            events.append(("remove",))
+
+    def cdll(name: str, **kwargs: object) -> mock.MagicMock:
+        events.append(("load", name, kwargs))
+        return mock.MagicMock()
+
+    package = tmp_path / "quillarn"
+    package.mkdir()
+    if bundled:
+        (package / "Quillarn_1_0.dll").write_bytes(b"MZ")
+    monkeypatch.setattr(raw, "__file__", str(package / "raw.py"))
+    monkeypatch.setattr(raw, "LIBRARY_NAME", "Quillarn_1_0.dll")
+    monkeypatch.setattr(raw.sys, "platform", "win32")
+    monkeypatch.setattr(raw.os, "add_dll_directory", Folder, raising=False)
+    monkeypatch.setattr(raw.ctypes, "CDLL", cdll)
+    raw.Library()
+    if bundled:
+        assert events == [("add", str(package)), ("load", "Quillarn_1_0.dll", {}), ("remove",)]
+    else:  # the system's search, as a C host's
+        assert events == [("load", "Quillarn_1_0.dll", {"winmode": 0})]
 
 
 def test_example_host_says_why_the_library_cannot_be_loaded(tmp_path: Path) -> None:
