@@ -2,6 +2,7 @@
 // block on this platform's backend.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -415,6 +416,25 @@ TEST_F(Rendezvous, RefusedPostLeavesTUntouched) {
   EXPECT_EQ(*pr::status_word(companion_base()), QUILLARN_ATTACH_MARKER);
   EXPECT_TRUE(boxes.wait_for(1, 300).empty());
   a.release();
+}
+
+// Nothing heard the refused post, so there is no answer to wait for: the attach
+// returns without the pause. A pause never ends early, so a slowest-case bound
+// on the fastest of a few attaches cannot fail by chance.
+TEST_F(Rendezvous, RefusedPostSkipsThePause) {
+  create_block(pr::block_bytes(8));
+  quillarn::test::RefusingWindow refusing;
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int n = 0; n < 6; ++n) {
+    Attach a;
+    const auto start = std::chrono::steady_clock::now();
+    attach(a);
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+    ASSERT_NE(a.result, 0);
+    EXPECT_EQ(a.T, kUntouchedT);
+    a.release();
+  }
+  EXPECT_LT(fastest, std::chrono::milliseconds(pr::kAttachPauseMs - 1)) << "a refused post still waited";
 }
 
 TEST_F(Rendezvous, ReleaseUnmapsClosesAndKeepsTheSlotTaken) {

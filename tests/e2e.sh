@@ -131,11 +131,48 @@ case_wait_for_companion() {
   tr -d '\r' <"$work/wait.out" >"$work/wait.txt"
   check "--wait returns 0 once the companion is up" exit_is "$got" 0
   check "--wait says a host can attach" has "$work/wait.txt" "a host can attach now"
+  # A check that passes counts even when the time is already up.
+  $run "$bin/quillarn-inspect$ext" --wait 0 >"$work/wait-zero.out" 2>&1
+  check "--wait 0 with the companion up: exit 0" exit_is $? 0
   # Right after --wait a host attaches, and its first group comes with status 24:
   # the emulator writes the status before the first group's ready word.
   host --groups 1 --timeout 20000 1 2 3 4 5 6 7 8 9 10 >"$work/wait-host.out"
   check "host right after --wait: attached" exit_is $? 0
   check "first group comes with status 24" has "$work/wait-host.out" "host: group 1: integers 1 2 3 4 decimals 9.00 10.00 info 1 0 status 24 (Ql(37)=5432 Tsig=1)"
+  check "companion stops cleanly" stop_companion
+}
+
+case_wait_default() {
+  # --wait without a time waits its documented 10000 ms.
+  start=$(date +%s%N)
+  $run "$bin/quillarn-inspect$ext" --wait >"$work/wait-default.out" 2>&1
+  got=$?
+  waited=$((($(date +%s%N) - start) / 1000000))
+  tr -d '\r' <"$work/wait-default.out" >"$work/wait-default.txt"
+  check "--wait with no companion: exit 1" exit_is "$got" 1
+  check "--wait: waited its default time ($waited ms)" test "$waited" -ge 10000
+  check "--wait: says its default" has "$work/wait-default.txt" "no host could attach within 10000 ms"
+}
+
+case_record_temp_replaced() {
+  # The recorder renames its temporary file into place only while it is still its
+  # own: one replaced while it records is left there, and so is the target.
+  # (Windows keeps an open file from being replaced.)
+  [ -z "$run" ] || return 0
+  check "companion starts" start_companion "$work/rec.log" --interval 5 --clients 2
+  printf 'before\n' >"$work/kept.txt"
+  "$bin/quillarn-record" --duration 2000 --out "$work/kept.txt" 1 2 3 4 5 6 7 8 9 10 >/dev/null 2>"$work/rec.err" &
+  recorder=$!
+  temp="$work/kept.txt.partial-$recorder"
+  for _ in $(seq 100); do [ -e "$temp" ] && break; sleep 0.02; done
+  check "the recorder made its temporary file" test -e "$temp"
+  rm -f "$temp" && printf 'foreign\n' >"$temp"
+  wait $recorder
+  got=$?
+  check "replaced temporary file: exit 6" exit_is "$got" 6
+  check "the target is left as it was" has "$work/kept.txt" "before"
+  check "what replaced the temporary file is left" has "$temp" "foreign"
+  check "the recorder says why" has "$work/rec.err" "was replaced while recording"
   check "companion stops cleanly" stop_companion
 }
 

@@ -102,6 +102,23 @@ TEST_F(EngineFixture, TheFirstGroupComesWithStatus24WhateverThePollsTiming) {
   EXPECT_EQ(seen[1], std::make_pair(16, 24));
 }
 
+// A replay writes only the status steps its scenario holds: no 24 of its own
+// before the first group, which would hide the status the recorder saw.
+TEST_F(EngineFixture, AScenarioSFirstGroupComesWithoutAStatusOfItsOwn) {
+  const qt::ParseResult r = parse("group 1 1 2 3 4 5 6\nwait 5\nstatus -3\ngroup 2 1 2 3 4 5 6\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  make(&r.scenario);
+  *pr::status_word(base()) = 0x7FFFFFFE; // FZPO's marker
+  host_attaches(1, 1);
+  engine->step(t0);
+  EXPECT_EQ(slot(1)[pr::kReadyWord], 8);
+  EXPECT_EQ(*pr::status_word(base()), 0x7FFFFFFE) << "the replay wrote a status the scenario does not hold";
+  take(1);
+  engine->step(t0 + 10ms);
+  EXPECT_EQ(slot(1)[pr::kReadyWord], 16);
+  EXPECT_EQ(*pr::status_word(base()), -3);
+}
+
 TEST_F(EngineFixture, AttachNumbersOutsideTheBlockAreIgnored) {
   make(nullptr);
   const std::vector<std::int32_t> before = words;

@@ -63,6 +63,25 @@ INSTANTIATE_TEST_SUITE_P(
         Loosened{"", 0755, "window",
                  "the directory {dir} for named objects is not private to you, so no window is found (FZPO returns 4294901775)"}));
 
+// Another user's block, private to that user, is told from one of ours opened
+// too wide: the fixes differ.
+TEST(CheckOwnership, TellsAnotherUsersBlockFromWrongPermissions) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a block to another user needs root";
+  quillarn::test::IsolatedNamespace ns;
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(2));
+  cs::CompanionWindow window(pr::kRendezvousName);
+  ASSERT_TRUE(block.ok() && window.ok());
+  const std::string path = ns.dir() + "/quillarn/BD01FFBSAPFTB.block";
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const auto lines = quillarn::tools::run_check();
+  ::chown(path.c_str(), ::geteuid(), ::getegid());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_FALSE(lines.back().ok);
+  EXPECT_EQ(lines.back().step, "open");
+  EXPECT_NE(lines.back().verdict.find("belongs to another user"), std::string::npos) << lines.back().verdict;
+}
+
 } // namespace
 
 namespace {

@@ -1,17 +1,21 @@
 // The POSIX stand-in's own model: the private runtime directory, which files and
 // endpoints count as the companion's, view bookkeeping and the message format.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +170,53 @@ TEST_F(PosixModel, WindowBehindALinkIsNotFound) {
   EXPECT_EQ(quillarn::test::open_handles(), handles);
   fs::remove(window_path());
   fs::rename(real, window_path());
+}
+
+// The pause after the post sleeps its whole time however often a signal cuts
+// the sleep short, as in a host with timers or an interpreter's signal handling.
+TEST(Pause, ResumesAfterASignal) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0; // no SA_RESTART: the sleep returns EINTR
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGALRM, &action, &saved), 0);
+  itimerval every_ms{{0, 1000}, {0, 1000}};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+  const auto start = std::chrono::steady_clock::now();
+  pf::sleep_ms(20);
+  const auto slept = std::chrono::steady_clock::now() - start;
+  itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &saved, nullptr);
+  EXPECT_GE(slept, std::chrono::milliseconds(20));
+}
+
+// A stopping companion removes its window and its block only while the names
+// are still its own: what someone made anew under them (after removing ours)
+// stays.
+TEST_F(PosixModel, AStoppingCompanionLeavesWhatReplacedItsNames) {
+  for (const bool window_side : {true, false}) {
+    const std::string path = window_side ? window_path() : block_path();
+    {
+      std::unique_ptr<cs::CompanionWindow> window;
+      std::unique_ptr<cs::CompanionBlock> block;
+      if (window_side) {
+        window = std::make_unique<cs::CompanionWindow>(kRendezvousName);
+        ASSERT_TRUE(window->ok());
+      } else {
+        block = std::make_unique<cs::CompanionBlock>(kRendezvousName, quillarn::protocol::block_bytes(2));
+        ASSERT_TRUE(block->ok());
+      }
+      ASSERT_TRUE(fs::exists(path));
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+    EXPECT_TRUE(fs::exists(path)) << (window_side ? "the window's" : "the block's") << " new owner's file was removed";
+    ::unlink(path.c_str());
+  }
 }
 
 // Temporary names nobody else can hold: a starter never removes a name it did

@@ -100,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
         // One endless line is refused at the limit, ended or not, whatever it holds.
         BadScenario{"wait 1\n\nwait " + std::string(qt::kLongestLine, '1') + "\nwait 2\n",
                     "s.txt:3: the line is longer than 16384 bytes: refused"},
-        BadScenario{"# " + std::string(qt::kLongestLine, 'x'), "s.txt:1: the line is longer than 16384 bytes: refused"}));
+        BadScenario{"# " + std::string(qt::kLongestLine, 'x'), "s.txt:1: the line is longer than 16384 bytes: refused"},
+        // One byte past the limit, which the reader's buffer still holds whole.
+        BadScenario{"wait 1\n# " + std::string(qt::kLongestLine - 1, 'x') + "\nwait 2\n",
+                    "s.txt:2: the line is longer than 16384 bytes: refused"}));
 
 // A line just at the limit is an ordinary line, with or without its newline.
 TEST(Scenario, LinesUpToTheLimitParse) {

@@ -1,6 +1,7 @@
 // What only the Windows module shows: its version resource, the bound taken
 // from the view's region size, and the rights it asks the system for.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -215,6 +216,123 @@ TEST(Module, OpensAndMapsWithTheRightsItNamesAndPostsWM_MSG1) {
   ASSERT_TRUE(window.receive(m, 1000));
   EXPECT_EQ(m.id, RegisterWindowMessageW(L"WM_MSG1"));
   EXPECT_EQ(m.lparam, 1);
+}
+
+// The box and the pause, through the module's imports: what it asks MessageBoxW
+// for, whether it shows the box when the station's flags cannot be read, and the
+// plain Sleep it falls back on when the high-resolution timer cannot be used.
+// Wine's station is always visible and its timers always work, so only
+// replacing those calls shows these paths.
+struct Shims {
+  std::vector<UINT> box_types;
+  enum class Station { real, unreadable, invisible } station = Station::real;
+  enum class Timer { real, refused, not_set } timer = Timer::real;
+  std::vector<DWORD> sleeps;
+  void* real_flags = nullptr;
+  void* real_create = nullptr;
+  void* real_set = nullptr;
+  void* real_sleep = nullptr;
+};
+Shims* shims = nullptr;
+
+int WINAPI fake_message_box(HWND, LPCWSTR, LPCWSTR, UINT type) {
+  shims->box_types.push_back(type);
+  return IDOK;
+}
+BOOL WINAPI shim_flags(HANDLE object, int index, PVOID info, DWORD length, LPDWORD needed) {
+  if (shims->station == Shims::Station::unreadable) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const BOOL ok = reinterpret_cast<decltype(&GetUserObjectInformationW)>(shims->real_flags)(object, index, info, length, needed);
+  if (ok && shims->station == Shims::Station::invisible && index == UOI_FLAGS)
+    static_cast<USEROBJECTFLAGS*>(info)->dwFlags &= ~static_cast<DWORD>(WSF_VISIBLE);
+  return ok;
+}
+HANDLE WINAPI shim_create_timer(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD access) {
+  if (shims->timer == Shims::Timer::refused) {
+    SetLastError(ERROR_INVALID_PARAMETER); // as a system older than the high-resolution flag
+    return nullptr;
+  }
+  return reinterpret_cast<decltype(&CreateWaitableTimerExW)>(shims->real_create)(attributes, name, flags, access);
+}
+BOOL WINAPI shim_set_timer(HANDLE timer, const LARGE_INTEGER* due, LONG period, PTIMERAPCROUTINE routine, LPVOID arg,
+                           BOOL resume) {
+  if (shims->timer == Shims::Timer::not_set) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  return reinterpret_cast<decltype(&SetWaitableTimer)>(shims->real_set)(timer, due, period, routine, arg, resume);
+}
+void WINAPI shim_sleep(DWORD ms) {
+  shims->sleeps.push_back(ms);
+  reinterpret_cast<decltype(&Sleep)>(shims->real_sleep)(ms);
+}
+
+class ModuleShims : public testing::Test {
+ protected:
+  void SetUp() override {
+    library(); // loaded by name
+    module = GetModuleHandleW(L"Quillarn_1_0.dll");
+    ASSERT_NE(module, nullptr);
+    shims = &seen;
+  }
+  void TearDown() override { shims = nullptr; }
+  HMODULE module = nullptr;
+  Shims seen;
+};
+
+TEST_F(ModuleShims, TheBoxIsTaskModalAtTheFrontAndShownUnlessTheStationIsUnseen) {
+  const struct {
+    Shims::Station station;
+    std::size_t boxes;
+  } cases[] = {{Shims::Station::real, 1}, {Shims::Station::unreadable, 1}, {Shims::Station::invisible, 0}};
+  quillarn::test::ImportPatch box(module, "user32.dll", "MessageBoxW", reinterpret_cast<void*>(&fake_message_box));
+  quillarn::test::ImportPatch flags(module, "user32.dll", "GetUserObjectInformationW", reinterpret_cast<void*>(&shim_flags));
+  ASSERT_TRUE(box.active() && flags.active()) << "the module imports both from user32 by name";
+  seen.real_flags = flags.previous();
+  for (const auto& c : cases) {
+    seen.station = c.station;
+    seen.box_types.clear();
+    std::int32_t shown = 0;
+    library().FW(nullptr, &shown);
+    EXPECT_EQ(shown, 55);
+    ASSERT_EQ(seen.box_types.size(), c.boxes) << "station case " << static_cast<int>(c.station);
+    if (c.boxes == 1) {
+      EXPECT_EQ(seen.box_types[0], static_cast<UINT>(MB_OK | MB_TASKMODAL | MB_SETFOREGROUND));
+    }
+  }
+}
+
+TEST_F(ModuleShims, ThePauseFallsBackOnSleepWhenTheTimerCannotBeUsed) {
+  cs::CompanionWindow window(pr::kRendezvousName);
+  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(8));
+  ASSERT_TRUE(window.ok() && block.ok());
+  quillarn::test::ImportPatch create(module, "kernel32.dll", "CreateWaitableTimerExW", reinterpret_cast<void*>(&shim_create_timer));
+  quillarn::test::ImportPatch set(module, "kernel32.dll", "SetWaitableTimer", reinterpret_cast<void*>(&shim_set_timer));
+  quillarn::test::ImportPatch sleep(module, "kernel32.dll", "Sleep", reinterpret_cast<void*>(&shim_sleep));
+  ASSERT_TRUE(create.active() && set.active() && sleep.active()) << "the module imports these from kernel32 by name";
+  seen.real_create = create.previous();
+  seen.real_set = set.previous();
+  seen.real_sleep = sleep.previous();
+  const struct {
+    Shims::Timer timer;
+    std::vector<DWORD> sleeps;
+  } cases[] = {{Shims::Timer::real, {}}, {Shims::Timer::refused, {5}}, {Shims::Timer::not_set, {5}}};
+  for (const auto& c : cases) {
+    seen.timer = c.timer;
+    seen.sleeps.clear();
+    std::int32_t h = 0, t = 7;
+    std::int64_t p = 0;
+    const std::int32_t f[10] = {};
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t slot = library().FZPO(&h, &p, f, &t);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_NE(slot, 0);
+    library().CVO(reinterpret_cast<void*>(p), static_cast<std::uint32_t>(h));
+    EXPECT_EQ(seen.sleeps, c.sleeps) << "timer case " << static_cast<int>(c.timer);
+    EXPECT_GE(took, std::chrono::milliseconds(4)) << "timer case " << static_cast<int>(c.timer) << ": no pause";
+  }
 }
 
 }  // namespace

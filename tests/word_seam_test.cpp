@@ -164,6 +164,28 @@ TEST(StatusWord, IsReadOncePerPoll) {
   EXPECT_EQ(host.ql[pr::kTqlFlag], 5432);
 }
 
+// The companion writes a status just before a group's ready value, so the poll
+// reads the status only after the ready word and the group: read first, a host
+// could take group 1 with the status from before it.
+TEST(StatusWord, IsReadAfterTheGroup) {
+  for (const std::uint32_t g : {1u, 2u, 3u}) {
+    std::int32_t slot[pr::kSlotWords] = {};
+    ASSERT_TRUE(pr::publish_group(slot, g, kFirst, 7, 8));
+    Host host;
+    host.status = QUILLARN_ATTACH_MARKER;
+    std::vector<const pr::Word*> order;
+    std::int32_t returned = 0;
+    {
+      Seam seam([&](pr::Word& w, Access) { order.push_back(&w); });
+      returned = host.poll(slot);
+    }
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.back(), &host.status) << "group " << g << ": a block word was read after the status";
+    EXPECT_EQ(std::count(order.begin(), order.end(), &host.status), 1);
+    EXPECT_EQ(returned, QUILLARN_ATTACH_MARKER);
+  }
+}
+
 // The attach, seen from the companion's side of each of its accesses: every
 // word the companion reads is in place before the companion is told, and the
 // count is checked only after the companion could have answered.

@@ -55,6 +55,9 @@ def wanted(function, ctype, pointer, name):
 DECLARE = re.compile(r'^Public Declare PtrSafe Function (\w+) Lib "([^"]+)" Alias "(\w+)" \((.*)\) As (\w+)\s*$', re.M)
 
 
+DECLARATION = re.compile(r"^[ \t]*(?:Dim|Private|Public|Static|ReDim(?: Preserve)?)[ \t]+(.*)$", re.M)
+
+
 def problems(files):
     """Everything in the kit that disagrees with the header, one line each."""
     out = []
@@ -83,6 +86,12 @@ def problems(files):
         out.append(f"Declares the header does not have: {extra}")
     seen = set()
     for file, src in files.items():
+        # Any other form of bounds (Ql(36), Ql(0 To 36)) is a different array:
+        # the library writes element 37 wherever the first one is.
+        for line in DECLARATION.findall(src):
+            for name, bounds, t in re.findall(r"(\w+)\(([^()]*)\) As (\w+)", line):
+                if t in ("Long", "Double") and not re.fullmatch(r"1 To \d+", bounds.strip()):
+                    out.append(f"{file}: {name}({bounds}) As {t}: the kit's arrays are declared (1 To N)")
         for name, n, t in re.findall(r"(\w+)\(1 To (\d+)\) As (\w+)", src):
             if (int(n), t) not in arrays:
                 out.append(f"{file}: {name}(1 To {n}) As {t} is none of the header's arrays "
@@ -227,8 +236,23 @@ def mutants(src):
             yield f"{m[1]}: arguments {i + 1} and {i + 2} swapped", src.replace(m[4], ", ".join(swapped), 1)
 
 
+def array_mutants(files):
+    """(what, broken files) for every kit array declared one element short, either way."""
+    for file, src in files.items():
+        for m in re.finditer(r"(?m)^([ \t]*(?:Dim|Private)[ \t]+\w+)\(1 To (\d+)\)", src):
+            n = int(m[2])
+            for bounds in (f"{n - 1}", f"1 To {n - 1}"):
+                broken = src[:m.start()] + f"{m[1]}({bounds})" + src[m.end():]
+                yield f"{file}: {m[0].strip()} -> ({bounds})", {**files, file: broken}
+
+
 uncaught = 0
 tried = 0
+for what, broken_files in array_mutants(files):
+    tried += 1
+    if not problems(broken_files):
+        print(f"FAIL not caught: {what}")
+        uncaught += 1
 for what, broken in mutants(files["Quillarn.bas"]):
     tried += 1
     if not problems({**files, "Quillarn.bas": broken}):
