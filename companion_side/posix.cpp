@@ -119,23 +119,29 @@ bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev =
 // A window in the making starts with this; no object's name starts with a dot.
 constexpr char kTempWindowPrefix[] = ".w-";
 
-// Removes the temporary windows of starters that died before naming theirs;
-// call with the directory locked (nobody is making one then). Only FIFOs of
-// ours, never through a link.
-void remove_temporary_windows(const std::string& dir) {
+// Calls visit(dfd, name) for each entry of the directory at dir, opened
+// without following a link there; visit opens entries relative to dfd.
+template <class Visit> void for_each_entry(const std::string& dir, Visit visit) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
   if (d == nullptr) {
     if (dfd >= 0) ::close(dfd);
     return;
   }
-  for (const dirent* e; (e = ::readdir(d)) != nullptr;) {
-    struct stat st {};
-    if (std::strncmp(e->d_name, kTempWindowPrefix, sizeof kTempWindowPrefix - 1) == 0 &&
-        ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid())
-      ::unlinkat(dfd, e->d_name, 0);
-  }
+  for (const dirent* e; (e = ::readdir(d)) != nullptr;) visit(::dirfd(d), e->d_name);
   ::closedir(d);
+}
+
+// Removes the temporary windows of starters that died before naming theirs;
+// call with the directory locked (nobody is making one then). Only FIFOs of
+// ours, never through a link.
+void remove_temporary_windows(const std::string& dir) {
+  for_each_entry(dir, [](int dfd, const char* name) {
+    struct stat st {};
+    if (std::strncmp(name, kTempWindowPrefix, sizeof kTempWindowPrefix - 1) == 0 &&
+        ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid())
+      ::unlinkat(dfd, name, 0);
+  });
 }
 
 } // namespace
@@ -319,26 +325,19 @@ constexpr char kTempBlockInfix[] = ".new-";
 void remove_temporary_blocks(const std::string& named, std::vector<std::string>* found) {
   const std::size_t slash = named.rfind('/');
   const std::string dir = named.substr(0, slash), prefix = named.substr(slash + 1) + kTempBlockInfix;
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  DIR* d = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
-  if (d == nullptr) {
-    if (dfd >= 0) ::close(dfd);
-    return;
-  }
-  for (const dirent* e; (e = ::readdir(d)) != nullptr;) {
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-    const int f = ::openat(dfd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  for_each_entry(dir, [&](int dfd, const char* name) {
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return;
+    const int f = ::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st {};
-    if (f < 0) continue;
+    if (f < 0) return;
     if (::fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::flock(f, LOCK_EX | LOCK_NB) == 0) {
       if (found != nullptr)
-        found->push_back(dir + "/" + e->d_name);
+        found->push_back(dir + "/" + name);
       else
-        ::unlinkat(dfd, e->d_name, 0);
+        ::unlinkat(dfd, name, 0);
     }
     ::close(f);
-  }
-  ::closedir(d);
+  });
 }
 
 } // namespace

@@ -228,7 +228,9 @@ TEST_F(PosixModel, TemporaryNamesAreOnlyEverOurOwn) {
   auto plant = [](const std::string& path, off_t bytes) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0) << path;
-    if (bytes > 0) EXPECT_EQ(::posix_fallocate(fd, 0, bytes), 0);
+    if (bytes > 0) {
+      EXPECT_EQ(::posix_fallocate(fd, 0, bytes), 0);
+    }
     return fd;
   };
   // Names this process's starter once chose for itself: in another pid
@@ -538,7 +540,9 @@ TEST(Posting, AThousandThreadsAttachingAtOnceAreAllAnswered) {
   stop = true;
   companion.join();
   EXPECT_EQ(got.size(), static_cast<std::size_t>(kHosts)) << "attaches that never reached the companion";
-  if (!got.empty()) EXPECT_TRUE(*got.begin() == 1 && *got.rbegin() == kHosts) << "client numbers 1 to 1000";
+  if (!got.empty()) {
+    EXPECT_TRUE(*got.begin() == 1 && *got.rbegin() == kHosts) << "client numbers 1 to 1000";
+  }
 }
 
 // A window's queue holds as many posts as a Windows thread's message queue;

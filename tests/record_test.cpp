@@ -203,6 +203,31 @@ std::string read_all(const std::string& path) {
 }
 void write_all(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// A private, empty folder of its own for one test, in an isolated namespace's
+// directory where there is one; removed with all in it at the end.
+class Scratch {
+public:
+  explicit Scratch(const std::string& name)
+      : path_(std::filesystem::path(ns_.dir().empty() ? std::filesystem::temp_directory_path().string() : ns_.dir()) /
+              name) {
+    std::filesystem::remove_all(path_, ec_);
+    if (std::filesystem::create_directory(path_, ec_))
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec_);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  bool made() const { return !ec_ && std::filesystem::is_directory(path_); }
+  std::string error() const { return ec_.message(); }
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  quillarn::test::IsolatedNamespace ns_;
+  std::filesystem::path path_;
+  std::error_code ec_;
+};
+
 struct Hostile {
   const char* what;
   // Sets up the place: returns the path to give --out; "" skips with the reason in `why`.
@@ -216,24 +241,12 @@ void PrintTo(const Hostile& c, std::ostream* os) { *os << c.what; }
 class OutputRefusals : public testing::TestWithParam<Hostile> {};
 
 TEST_P(OutputRefusals, LeaveWhatIsNotOurs) {
-  quillarn::test::IsolatedNamespace ns;
-  namespace fs = std::filesystem;
   std::string name = GetParam().what;
   for (char& c : name)
     if (c == ' ') c = '-';
-  const fs::path place = fs::path(ns.dir().empty() ? fs::temp_directory_path().string() : ns.dir()) / ("out-" + name);
-  std::error_code ec;
-  fs::remove_all(place, ec);
-  ASSERT_TRUE(fs::create_directory(place, ec)) << ec.message();
-  fs::permissions(place, fs::perms::owner_all, ec);
-  const std::string dir = place.string();
-  struct Clean {
-    fs::path p;
-    ~Clean() {
-      std::error_code ignored;
-      fs::remove_all(p, ignored);
-    }
-  } clean{place};
+  Scratch place("out-" + name);
+  ASSERT_TRUE(place.made()) << place.error();
+  const std::string dir = place.path().string();
   std::string skip;
   const std::string out = GetParam().set_up(dir, skip);
   if (out.empty()) GTEST_SKIP() << skip;
@@ -454,28 +467,18 @@ TEST(OutputRename, ARefusedRenameIsRetriedForASecondOfTheClock) {
 // while it was being made (another recorder's, or anyone's): it stays whole in
 // its temporary file, and the refusal says where.
 TEST(OutputCommit, NeverReplacesWhatAppearedMeanwhile) {
-  quillarn::test::IsolatedNamespace ns;
-  namespace fs = std::filesystem;
-  const fs::path place = fs::path(ns.dir().empty() ? fs::temp_directory_path().string() : ns.dir()) / "out-commit";
+  Scratch place("out-commit");
+  ASSERT_TRUE(place.made()) << place.error();
   std::error_code ec;
-  fs::remove_all(place, ec);
-  ASSERT_TRUE(fs::create_directory(place, ec)) << ec.message();
-  struct Clean {
-    fs::path p;
-    ~Clean() {
-      std::error_code ignored;
-      fs::remove_all(p, ignored);
-    }
-  } clean{place};
   for (const bool existed : {false, true}) {
-    const std::string out = (place / (existed ? "was-there.txt" : "was-missing.txt")).string();
+    const std::string out = (place.path() / (existed ? "was-there.txt" : "was-missing.txt")).string();
     if (existed) write_all(out, "older\n");
     std::string why;
     qt::OutputFile file(out, kSuffix);
     ASSERT_TRUE(file.open(why)) << why;
     ASSERT_TRUE(file.write("client *\n  stop\n", why)) << why;
     write_all(out + ".other", kPrecious);
-    fs::rename(out + ".other", out, ec);
+    std::filesystem::rename(out + ".other", out, ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_FALSE(file.commit(why)) << (existed ? "a file put over the one there" : "a file made at the missing name");
     EXPECT_NE(why.find("left alone; the recording is kept in '" + out + kSuffix + "'"), std::string::npos) << why;

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Overlong forms (of '/' and NUL), a UTF-16 surrogate, past U+10FFFF:
         // each byte shown as '?'; well-formed UTF-8 as it is.
         BadScenario{"\xE0\x80\xAF\xF0\x80\x80\xAF\xED\xA0\x80\xF4\x90\x80\x80 1\n",
-                    "s.txt:1: unknown step '??????????????'"},
+                    "s.txt:1: unknown step '?????????????\?'"},
         BadScenario{"\xC3\xA9t\xE2\x82\xAC\xF0\x9F\x98\x80 1\n", "s.txt:1: unknown step '\xC3\xA9t\xE2\x82\xAC\xF0\x9F\x98\x80'"},
         BadScenario{"info 1 2\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n",
                     "s.txt:2: unknown step 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...'"},
