@@ -27,7 +27,6 @@ struct Message {
 enum class Shortfall {
   none,
   no_room,           // stand-in: the file system has no room for the block's storage
-  path_too_long,     // stand-in: the window's socket path is too long for a socket's name
   left_over_smaller, // Windows: the mapping left over, kept by hosts, is smaller than asked for
   no_display,        // Wine: no X display to make the window on (DISPLAY is not set)
 };

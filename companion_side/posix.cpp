@@ -312,10 +312,6 @@ std::string reserve(int fd, std::size_t bytes, Shortfall& shortfall) {
   return {};
 }
 
-} // namespace
-
-namespace {
-
 // A block in the making is named "<name>.block.new-<random>".
 constexpr char kTempBlockInfix[] = ".new-";
 

@@ -2,13 +2,12 @@
 #include "platform/platform.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
-#include <mutex>
-#include <string>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -8,7 +8,6 @@ std::string with_remedy(const std::string& note, cs::Shortfall shortfall) {
   switch (shortfall) {
     case cs::Shortfall::none: break;
     case cs::Shortfall::no_room: return note + ": free some space there, or start with fewer --clients";
-    case cs::Shortfall::path_too_long: return note + ": set XDG_RUNTIME_DIR to a shorter directory";
     case cs::Shortfall::no_display: return note + ": run it where there is an X display, or under xvfb-run -a";
     case cs::Shortfall::left_over_smaller:
       return note + ": start with fewer --clients, or stop the hosts still attached to it";

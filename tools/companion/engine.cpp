@@ -32,9 +32,9 @@ void Engine::attach(std::int64_t client, Clock::time_point now) {
          std::to_string(capacity_));
     return;
   }
-  if (client > pr::read_word(*pr::client_count(base_))) {
+  if (const pr::Word count = pr::read_word(*pr::client_count(base_)); client > count) {
     log_("ignored an attach message for client " + std::to_string(client) + ": no host has taken its slot (client count " +
-         std::to_string(pr::read_word(*pr::client_count(base_))) + ")");
+         std::to_string(count) + ")");
     return;
   }
   if (clients_.count(client) != 0) {
