@@ -281,6 +281,27 @@ inline double group_round_trips(Exchange& x, const Stopwatch& sw, std::int64_t s
   return x.poll_seconds * 1e9 / static_cast<double>(x.polls);
 }
 
+// ---- The run's time budget (--budget): once past it, each measurement ends the
+// unit it is in, keeps what it has (never less than one unit) and says so, so a
+// machine that gives spinning threads little time still finishes a short run.
+struct Budget {
+  std::chrono::steady_clock::time_point end = std::chrono::steady_clock::time_point::max();
+  std::vector<std::string> cut; // what ended early, in words, for the notes
+};
+inline Budget& budget() {
+  static Budget b;
+  return b;
+}
+inline void set_budget(double seconds) {
+  budget().end = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+inline bool over_budget() { return std::chrono::steady_clock::now() >= budget().end; }
+// `what` stopped after `done` of `planned` units.
+inline void note_cut(const std::string& what, std::size_t done, std::size_t planned) {
+  budget().cut.push_back(what + ": " + std::to_string(done) + " of " + std::to_string(planned));
+}
+
 // ---- Side by side, in rounds: every variant runs a few batches in each round,
 // so whatever the machine does in that round falls on all alike. A virtual
 // machine's CPUs move between the host's cores every second or so, so a round is
@@ -327,6 +348,10 @@ inline Rounds run_rounds(std::vector<Variant>& variants, std::size_t rounds) {
     return std::make_pair(median_of({buf.begin() + static_cast<std::ptrdiff_t>(from), buf.end()}), side);
   };
   for (std::size_t r = 0; r < rounds; ++r) {
+    if (r > 0 && over_budget()) {
+      note_cut("rounds", r, rounds);
+      break;
+    }
     Variant& ping = variants[0];
     out.ping_first.push_back(once(ping, 0).first);
     std::vector<double> ping_batches(buf);

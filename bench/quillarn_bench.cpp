@@ -4,7 +4,8 @@
 // DIR/claims.md and the data files the plot is drawn from. Stays inside the CPUs
 // it was started on.
 //   quillarn-bench [--out DIR] [--quick] [--wine "IDLE FLOOR READY FLOOR"] [--wine-round-trip FILE]
-//   quillarn-bench --pair-only [--quick]
+//                  [--previous RATIOS] [--budget SECONDS]
+//   quillarn-bench --pair-only [--quick] [--budget SECONDS]
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -371,6 +372,10 @@ AttachFigures attach_latency() {
   std::vector<double> sleeps;
   constexpr double pause_ms = pr::kAttachPauseMs;
   for (int i = 0; i < n; ++i) {
+    if (i > 0 && qb::over_budget()) {
+      qb::note_cut("attaches", static_cast<std::size_t>(i), static_cast<std::size_t>(n));
+      break;
+    }
     f.overhead_ms.push_back(one() - pause_ms);
     const auto t0 = Clock::now();
     pf::sleep_ms(pr::kAttachPauseMs);
@@ -569,7 +574,12 @@ struct PollFigures {
 };
 PollFigures measure_poll(const char* program, int cpu) {
   pin(cpu);
-  std::vector<std::string> gb_args = {program, "--benchmark_repetitions=" + std::string(g_quick ? "10" : "30"),
+  std::string repetitions = g_quick ? "10" : "30";
+  if (qb::over_budget()) {
+    qb::note_cut("poll repetitions", 3, static_cast<std::size_t>(std::stoi(repetitions)));
+    repetitions = "3";
+  }
+  std::vector<std::string> gb_args = {program, "--benchmark_repetitions=" + repetitions,
                                       "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.05"};
   std::vector<char*> gb_argv;
   for (auto& a : gb_args) gb_argv.push_back(a.data());
@@ -593,12 +603,17 @@ struct NeighbourFigures {
 NeighbourFigures measure_neighbours(const qb::CpuPair& pair) {
   const auto& cases = neighbour_cases();
   std::vector<std::vector<double>> ns(cases.size()), alone(cases.size()), ratio(cases.size());
-  for (int rep = 0; rep < 3; ++rep)
+  for (int rep = 0; rep < 3; ++rep) {
+    if (rep > 0 && qb::over_budget()) {
+      qb::note_cut("neighbour cases, repeats", rep, 3);
+      break;
+    }
     for (std::size_t i = 0; i < cases.size(); ++i) {
       alone[i].push_back(poll_with_neighbours(pair.host, pair.companion, cases[i].polled, {}));
       ns[i].push_back(poll_with_neighbours(pair.host, pair.companion, cases[i].polled, cases[i].busy));
       ratio[i].push_back(ns[i].back() / alone[i].back());
     }
+  }
   NeighbourFigures f{pair, {}, {}, {}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     f.ns.push_back(qb::median_of(ns[i]));
@@ -623,6 +638,10 @@ Scaling measure_scaling(const std::function<bool(std::size_t, const std::string&
       sc.host_counts.push_back(n);
       std::vector<double> one_ns, one_mps, own_ns, own_mps, ratio;
       for (int rep = 0; rep < 3; ++rep) {
+        if (rep > 0 && qb::over_budget()) {
+          qb::note_cut(std::to_string(n) + " hosts pinned, repeats", rep, 3);
+          break;
+        }
         const ScaleFigures one = scale(n, false), own = scale(n, true);
         one_ns.push_back(one.cpu_ns_per_poll);
         one_mps.push_back(one.mpolls_per_s);
@@ -727,6 +746,12 @@ std::string method_notes(const std::vector<qb::CpuPair>& survey, std::size_t rou
     for (std::size_t i = 0; i < skipped.size(); ++i) notes += (i ? "; " : "") + skipped[i];
     notes += ".";
   }
+  const std::vector<std::string>& cut = qb::budget().cut;
+  if (!cut.empty()) {
+    notes += "\n\nCut short by the time budget (units done of those planned): ";
+    for (std::size_t i = 0; i < cut.size(); ++i) notes += (i ? "; " : "") + cut[i];
+    notes += ".";
+  }
   return notes;
 }
 
@@ -747,6 +772,7 @@ void write_report(const std::string& out_dir, const std::string& machine, const 
 struct Options {
   std::string out_dir, wine, wine_rt, previous;
   bool pair_only = false;
+  double budget_s = -1; // none
 };
 
 // The command line into `opt`; an exit status where the run ends here, -1 where it goes on.
@@ -754,8 +780,9 @@ int parse_args(int argc, char** argv, Options& opt) {
   auto usage = [](std::FILE* to) {
     std::fprintf(to,
                  "usage: quillarn-bench [--out DIR] [--quick] [--wine \"IDLE FLOOR READY FLOOR SET-UP\"]\n"
-                 "                      [--wine-round-trip FILE] [--previous RATIOS]\n"
-                 "       quillarn-bench --pair-only [--quick]  (prints the farthest allowed pair and the wait kept)\n");
+                 "                      [--wine-round-trip FILE] [--previous RATIOS] [--budget SECONDS]\n"
+                 "       quillarn-bench --pair-only [--quick] [--budget SECONDS]  (prints the farthest allowed pair and the wait kept)\n"
+                 "--budget: past SECONDS, each measurement ends the round or batch it is in and keeps what it has\n");
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -763,7 +790,14 @@ int parse_args(int argc, char** argv, Options& opt) {
     else if (a == "--wine" && i + 1 < argc) opt.wine = argv[++i];
     else if (a == "--wine-round-trip" && i + 1 < argc) opt.wine_rt = argv[++i];
     else if (a == "--previous" && i + 1 < argc) opt.previous = argv[++i];
-    else if (a == "--pair-only") opt.pair_only = true;
+    else if (a == "--budget" && i + 1 < argc) {
+      char* end = nullptr;
+      opt.budget_s = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(opt.budget_s >= 0)) {
+        std::fprintf(stderr, "quillarn-bench: --budget wants seconds, not '%s'\n", argv[i]);
+        return 2;
+      }
+    } else if (a == "--pair-only") opt.pair_only = true;
     else if (a == "--quick") g_quick = true;
     else if (a == "--help") return usage(stdout), 0;
     else {
@@ -828,6 +862,32 @@ bool needs(Measured& m, std::size_t n, const std::string& what) {
   return false;
 }
 
+// Each step's seconds as it ends: a line on a terminal, and one in DIR/steps.txt
+// written at once, so that a run stopped from outside shows the step it was in.
+class Steps {
+ public:
+  explicit Steps(const std::string& out_dir) : tty_(isatty(STDERR_FILENO) != 0) {
+    if (!out_dir.empty()) log_.open(out_dir + "/steps.txt", std::ios::trunc);
+  }
+  template <class F> void run(const char* name, F&& f) {
+    if (log_.is_open()) log_ << name << " ..." << std::flush;
+    const auto t0 = Clock::now();
+    f();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (log_.is_open()) log_ << " " << fmt_seconds(s) << " s\n" << std::flush;
+    if (tty_) std::fprintf(stderr, "quillarn-bench: %s: %s s\n", name, fmt_seconds(s).c_str());
+  }
+
+ private:
+  static std::string fmt_seconds(double s) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", s);
+    return b;
+  }
+  bool tty_;
+  std::ofstream log_;
+};
+
 // Which pairs are near and far, measured right before the pairs are used. Each
 // round is classed by its own ping-pong all the same: a virtual machine's CPUs
 // move between the host's cores.
@@ -848,7 +908,7 @@ int print_pair(const Measured& m) {
 }
 
 // Round trips, in rounds, on the surveyed nearest and farthest pairs, each round classed.
-void measure_round_trips(Measured& m) {
+void measure_round_trips(Measured& m, Steps& steps) {
   m.waits = qb::usable_waits();
   m.block = std::string("block slot 9, ") + qb::wait_name(kKeptWait);
   std::vector<std::string> pair_skips;
@@ -856,11 +916,13 @@ void measure_round_trips(Measured& m) {
   if (!m.survey.empty()) {
     std::vector<qb::CpuPair> pairs = {m.survey.front()};
     if (m.survey.size() > 1) pairs.push_back(m.survey.back());
-    for (const qb::CpuPair& p : pairs) {
-      const qb::PairFigures f = qb::measure_pair(p, g_processing, m.waits, kKeptWait, rounds_per_pair);
-      m.pool.add(f);
-      if (pair_skips.empty()) pair_skips = f.skipped;
-    }
+    steps.run("round trips", [&] {
+      for (const qb::CpuPair& p : pairs) {
+        const qb::PairFigures f = qb::measure_pair(p, g_processing, m.waits, kKeptWait, rounds_per_pair);
+        m.pool.add(f);
+        if (pair_skips.empty()) pair_skips = f.skipped;
+      }
+    });
   }
   m.skipped.insert(m.skipped.end(), pair_skips.begin(), pair_skips.end());
   for (std::size_t r = 0; r < m.pool.rounds.ping_first.size(); ++r) {
@@ -874,24 +936,30 @@ void measure_round_trips(Measured& m) {
   for (int c = 0; c < qb::kClassCount; ++c)
     if (m.class_rounds[c] >= least) m.classes.push_back(c);
     else if (m.class_rounds[c] > 0) m.thin.push_back(c);
-  m.paced = m.survey.empty() ? std::vector<qb::Paced>{} : qb::measure_paced(m.survey.front(), g_processing, g_quick);
+  if (!m.survey.empty())
+    steps.run("paced host loop", [&] { m.paced = qb::measure_paced(m.survey.front(), g_processing, g_quick); });
 }
 
 // The clock, the poll, neighbours, hosts on one status word, attaching, system
 // calls and allocations; then the Windows round trips, classed by the same bounds.
-void measure_the_rest(Measured& m, const char* program, const std::string& wine_rt) {
-  m.clock = measure_clock();
-  m.poll = measure_poll(program, m.cpus[0]);
-  if (m.pairs_ok) {
-    m.neighbours.push_back(measure_neighbours(m.survey.front()));
-    if (m.survey.size() > 1) m.neighbours.push_back(measure_neighbours(m.survey.back()));
-  }
-  m.scaling = measure_scaling([&](std::size_t n, const std::string& what) { return needs(m, n, what); });
+void measure_the_rest(Measured& m, Steps& steps, const char* program, const std::string& wine_rt) {
+  steps.run("clock", [&] { m.clock = measure_clock(); });
+  steps.run("poll", [&] { m.poll = measure_poll(program, m.cpus[0]); });
+  if (m.pairs_ok)
+    steps.run("neighbours", [&] {
+      m.neighbours.push_back(measure_neighbours(m.survey.front()));
+      if (m.survey.size() > 1) m.neighbours.push_back(measure_neighbours(m.survey.back()));
+    });
+  steps.run("hosts on one status word", [&] {
+    m.scaling = measure_scaling([&](std::size_t n, const std::string& what) { return needs(m, n, what); });
+  });
   qb::pin_allowed();
-  m.at = attach_latency();
-  m.syscalls = syscalls_during(false);
-  m.control = syscalls_during(true);
-  m.allocations = allocations_during();
+  steps.run("attach", [&] { m.at = attach_latency(); });
+  steps.run("system calls and allocations", [&] {
+    m.syscalls = syscalls_during(false);
+    m.control = syscalls_during(true);
+    m.allocations = allocations_during();
+  });
   m.wine_rounds = read_wine_rounds(wine_rt, m.wine_clock_ns);
 }
 
@@ -1374,6 +1442,7 @@ Table repeat_rows(const std::string& previous, std::string& summary) {
 int main(int argc, char** argv) {
   Options opt;
   if (const int status = parse_args(argc, argv, opt); status >= 0) return status;
+  if (opt.budget_s >= 0) qb::set_budget(opt.budget_s);
   Measured m;
   m.cpus = qb::allowed_cpus(); // before anything is pinned
   m.load_before = load_average();
@@ -1385,10 +1454,11 @@ int main(int argc, char** argv) {
   }
   m.allowed_text = cpu_list_text(m.cpus);
   m.wine = opt.wine;
-  survey(m);
+  Steps steps(opt.out_dir);
+  steps.run("CPU-pair survey", [&] { survey(m); });
   if (opt.pair_only) return print_pair(m);
-  measure_round_trips(m);
-  measure_the_rest(m, argv[0], opt.wine_rt);
+  measure_round_trips(m, steps);
+  measure_the_rest(m, steps, argv[0], opt.wine_rt);
 
   Table rt_rows = round_trip_rows(m);
   const std::string fastest = fastest_rivals(m);

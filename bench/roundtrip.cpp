@@ -41,6 +41,7 @@ double thread_ping_pong(int a, int b, std::size_t batches) {
   constexpr std::size_t per_batch = 16;
   std::vector<double> ns;
   for (std::size_t i = 0; i < batches + batches / 4; ++i) { // the first fifth warms both sides up
+    if (!ns.empty() && over_budget()) break;
     const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < per_batch; ++k) {
       xchg_write(&line.w, 1);
@@ -438,9 +439,19 @@ std::vector<CpuPair> survey_pairs(bool quick) {
   for (std::size_t i = 0; i < cpus.size(); ++i)
     for (std::size_t j = i + 1; j < cpus.size(); ++j) pairs.push_back({cpus[i], cpus[j], 1e300});
   const int passes = quick ? 2 : 3;
+  std::size_t done = 0; // pair passes
   for (int p = 0; p < passes; ++p)
-    for (CpuPair& c : pairs) c.ping_ns = std::min(c.ping_ns, thread_ping_pong(c.companion, c.host, quick ? 24 : 100));
+    for (CpuPair& c : pairs) {
+      if (done > 0 && over_budget()) break;
+      c.ping_ns = std::min(c.ping_ns, thread_ping_pong(c.companion, c.host, quick ? 24 : 100));
+      ++done;
+    }
   pin_allowed();
+  if (done < passes * pairs.size()) {
+    note_cut("CPU-pair survey, pair passes", done, passes * pairs.size());
+    pairs.erase(std::remove_if(pairs.begin(), pairs.end(), [](const CpuPair& c) { return c.ping_ns == 1e300; }),
+                pairs.end());
+  }
   std::sort(pairs.begin(), pairs.end(), [](const CpuPair& a, const CpuPair& b) { return a.ping_ns < b.ping_ns; });
   return pairs;
 }

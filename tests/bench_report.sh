@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
 # The benchmark's report, twice in a short run: the floors it holds the block
 # to, the neighbour cases named by the lines the layout makes them share, the
-# classes in fixed bands, and the second run's ratios against the first's.
-# No timing is checked.
+# classes in fixed bands, a run past its time budget, and the second run's
+# ratios against the first's. No timing is checked.
 #   bench_report.sh QUILLARN_BENCH WORK_DIR
 set -euo pipefail
 bench=$1 work=$2
 rm -rf "$work" && mkdir -p "$work/first" "$work/second"
 fail() { echo "bench_report: $*" >&2; exit 1; }
 
-"$bench" --quick --out "$work/first" >"$work/first.txt"
-"$bench" --quick --out "$work/second" --previous "$work/first/ratios.tsv" >"$work/second.txt"
+# A run that does not end names the step it was in.
+run() { # run DIR ARGS...
+  local dir=$1
+  shift
+  timeout 270 "$bench" --quick --out "$dir" "$@" >"$dir.txt" ||
+    fail "quillarn-bench $* ended with $? in: $(tail -n 1 "$dir/steps.txt" 2>/dev/null)"
+}
+run "$work/first" --budget 60
+# The second run has no time at all: each measurement still keeps one unit, and
+# the notes say what was cut.
+run "$work/second" --budget 0 --previous "$work/first/ratios.tsv"
+grep -q '^Cut short by the time budget (units done of those planned): CPU-pair survey, pair passes: 1 of' \
+  "$work/second/notes.md" || fail "a run past its budget does not say what it cut"
 
-for f in results.md claims.md table.md ratios.tsv rounds.dat neighbours.dat; do
-  [ -s "$work/second/$f" ] || fail "no $f written"
+for run in first second; do
+  for f in results.md claims.md table.md ratios.tsv rounds.dat neighbours.dat steps.txt; do
+    [ -s "$work/$run/$f" ] || fail "no $f written by the $run run"
+  done
 done
+# The tables of the run with rounds to class: a single round may fall in two bands.
 rows=(
   "the contract's sequence inline (slot 9; floor)"
   "round trip, shared block (slot 9) | inline sequence"
@@ -25,7 +39,7 @@ rows=(
   "poll, group ready, less the set-up"
   "system calls in one attach and release"
 )
-for r in "${rows[@]}"; do grep -qF "| $r" "$work/second/table.md" || fail "no row: $r"; done
+for r in "${rows[@]}"; do grep -qF "| $r" "$work/first/table.md" || fail "no row: $r"; done
 # Which lines a busy neighbour shares follows from the layout: ready words at 20 + 160k.
 cases=(
   "| 1 (odd) | 0 | header line and previous slot's group 3 |"
@@ -34,10 +48,12 @@ cases=(
   "| 4 (even) | 3 | none |"
   "| 4 (even) | 63 others | header line |"
 )
-for c in "${cases[@]}"; do grep -qF "$c" "$work/second/table.md" || fail "no neighbour case: $c"; done
-grep -qE '^\| figure \| against \| pairs (below 150 ns|150-400 ns|400 ns and above) \(' "$work/second/table.md" ||
+for c in "${cases[@]}"; do
+  for run in first second; do grep -qF "$c" "$work/$run/table.md" || fail "no neighbour case in the $run run: $c"; done
+done
+grep -qE '^\| figure \| against \| pairs (below 150 ns|150-400 ns|400 ns and above) \(' "$work/first/table.md" ||
   fail "the round-trip table's classes are not the fixed bands"
-! grep -q '1.5× target' "$work/second/claims.md" || fail "a one-line target is still claimed"
+! grep -q '1.5× target' "$work/first/claims.md" || fail "a one-line target is still claimed"
 grep -q '^- Against the previous run on this machine: [0-9]* ratios in both runs' "$work/second/claims.md" ||
   fail "the second run does not compare its ratios with the first's"
 [ -s "$work/second/repeat.md" ] || fail "no repeat.md"

@@ -75,7 +75,7 @@ TEST(CheckOwnership, TellsAnotherUsersBlockFromWrongPermissions) {
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   const auto lines = quillarn::tools::run_check();
-  ::chown(path.c_str(), ::geteuid(), ::getegid());
+  EXPECT_EQ(::chown(path.c_str(), ::geteuid(), ::getegid()), 0);
   ASSERT_FALSE(lines.empty());
   EXPECT_FALSE(lines.back().ok);
   EXPECT_EQ(lines.back().step, "open");

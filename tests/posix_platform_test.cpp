@@ -440,7 +440,10 @@ using quillarn::test::library;
 // The attach messages a companion received, as client numbers, in order taken.
 std::string numbers(const std::set<long long>& got) {
   std::string s;
-  for (long long n : got) s += (s.empty() ? "" : " ") + std::to_string(n);
+  for (long long n : got) {
+    if (!s.empty()) s += ' ';
+    s += std::to_string(n);
+  }
   return s;
 }
 std::string one_to(long long n) {
