@@ -1,5 +1,6 @@
 #include "harness.h"
 #include "import_patch_win32.h"
+#include "box_text_win32.h"
 #include "companion_side/companion.h"
 #include "protocol/layout.h"
 #include "protocol/names.h"
@@ -48,25 +49,7 @@ struct BoxWatcher::Impl {
   std::atomic<bool> stop{false};
   std::thread watcher;
 
-  static std::string box_text(HWND box) {
-    wchar_t text[512] = {};
-    if (GetDlgItemTextW(box, 0xFFFF, text, 512) > 0) return narrow(text);
-    // Fall back to the first static control with text.
-    struct Find {
-      wchar_t text[512];
-    } found{};
-    EnumChildWindows(
-        box,
-        [](HWND child, LPARAM param) -> BOOL {
-          wchar_t cls[32] = {};
-          GetClassNameW(child, cls, 32);
-          auto* f = reinterpret_cast<Find*>(param);
-          if (lstrcmpiW(cls, L"Static") == 0 && GetWindowTextW(child, f->text, 512) > 0) return FALSE;
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&found));
-    return narrow(found.text);
-  }
+  static std::string box_text(HWND box) { return narrow(message_box_text(box).c_str()); }
 
   void run() {
     while (!stop) {

@@ -1,4 +1,5 @@
 #include "cases.h"
+#include "../support/box_text_win32.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -241,23 +242,7 @@ HWND find_box(DWORD pid) {
   return nullptr;
 }
 
-std::wstring box_text(HWND box) {
-  wchar_t text[512] = {};
-  if (GetDlgItemTextW(box, 0xFFFF, text, 512) > 0) return text; // the box's text control
-  struct Found {
-    wchar_t text[512];
-  } found{};
-  EnumChildWindows(
-      box,
-      [](HWND child, LPARAM param) -> BOOL {
-        wchar_t cls[32] = {};
-        GetClassNameW(child, cls, 32);
-        auto* f = reinterpret_cast<Found*>(param);
-        return !(lstrcmpiW(cls, L"Static") == 0 && GetWindowTextW(child, f->text, 512) > 0);
-      },
-      reinterpret_cast<LPARAM>(&found));
-  return found.text;
-}
+std::wstring box_text(HWND box) { return test::message_box_text(box); }
 
 void press_ok(HWND box) {
   HWND ok = GetDlgItem(box, IDOK);
