@@ -281,6 +281,9 @@ const char* syscall_name(long nr) {
     case SYS_futex: return "futex";
     case SYS_fcntl: return "fcntl";
     case SYS_write: return "write";
+    case SYS_rt_sigprocmask: return "rt_sigprocmask";
+    case SYS_rt_sigpending: return "rt_sigpending";
+    case SYS_rt_sigtimedwait: return "rt_sigtimedwait";
     case SYS_rename: return "rename";
     case SYS_unlink: return "unlink";
     case SYS_clock_gettime: return "clock_gettime";
