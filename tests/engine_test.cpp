@@ -1,9 +1,12 @@
 // The emulator's answers, step by step against memory laid out as a block: default
 // answers, scenario steps, waits and the parameters it expects.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -14,6 +17,17 @@
 #include "companion/engine.h"
 #include "companion/scenario.h"
 #include "protocol/slot.h"
+
+// Every allocation of this program counted, so that a step can be held to none;
+// out of line, so that no caller sees malloc's memory handed to delete.
+std::atomic<long> g_allocations{0};
+__attribute__((noinline)) void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -165,6 +179,26 @@ TEST_F(EngineFixture, HostsThatLeftCostNothing) {
   host_attaches(kLeft + 1, 0);
   engine->step(now + 10ms);
   EXPECT_EQ(slot(kLeft + 1)[0], 8) << "a new host waited behind those that left";
+}
+
+// A step that writes no group and no log line allocates nothing: the loop runs
+// it for every wake, for as many clients as the block holds.
+TEST_F(EngineFixture, AStepThatWritesNothingAllocatesNothing) {
+  constexpr std::int64_t kClients = 64;
+  words.assign(pr::block_bytes(kClients + 1) / 4, 0);
+  engine = std::make_unique<qt::Engine>(base(), kClients, nullptr, 10ms,
+                                        [this](const std::string& l) { log.push_back(l); });
+  for (std::int64_t c = 1; c <= kClients; ++c) host_attaches(c, 0);
+  qt::Clock::time_point now = engine->step(t0 + 10ms); // each client's first group, none taken
+  ASSERT_EQ(engine->groups_written(), static_cast<std::uint64_t>(kClients));
+  const std::size_t lines = log.size();
+  log.reserve(lines + 16);
+  const long before = g_allocations.load();
+  for (int i = 0; i < 2000; ++i) now = std::max(engine->step(now), now + 1ms); // nothing is taken, so nothing is written
+  const long made = g_allocations.load() - before;
+  ASSERT_EQ(engine->groups_written(), static_cast<std::uint64_t>(kClients));
+  ASSERT_EQ(log.size(), lines);
+  EXPECT_EQ(made, 0) << "allocations in 2000 steps that wrote nothing";
 }
 
 TEST_F(EngineFixture, ScenarioStepsRunInOrder) {
