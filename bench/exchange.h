@@ -301,6 +301,13 @@ inline bool over_budget() { return std::chrono::steady_clock::now() >= budget().
 inline void note_cut(const std::string& what, std::size_t done, std::size_t planned) {
   budget().cut.push_back(what + ": " + std::to_string(done) + " of " + std::to_string(planned));
 }
+// Whether a loop that has done `done` of `planned` units stops here for the
+// budget (never before the first), noting the cut when it does.
+inline bool budget_stops(const std::string& what, std::size_t done, std::size_t planned) {
+  if (done == 0 || !over_budget()) return false;
+  note_cut(what, done, planned);
+  return true;
+}
 
 // ---- Side by side, in rounds: every variant runs a few batches in each round,
 // so whatever the machine does in that round falls on all alike. A virtual
@@ -348,10 +355,7 @@ inline Rounds run_rounds(std::vector<Variant>& variants, std::size_t rounds) {
     return std::make_pair(median_of({buf.begin() + static_cast<std::ptrdiff_t>(from), buf.end()}), side);
   };
   for (std::size_t r = 0; r < rounds; ++r) {
-    if (r > 0 && over_budget()) {
-      note_cut("rounds", r, rounds);
-      break;
-    }
+    if (budget_stops("rounds", r, rounds)) break;
     Variant& ping = variants[0];
     out.ping_first.push_back(once(ping, 0).first);
     std::vector<double> ping_batches(buf);

@@ -375,10 +375,7 @@ AttachFigures attach_latency() {
   std::vector<double> sleeps;
   constexpr double pause_ms = pr::kAttachPauseMs;
   for (int i = 0; i < n; ++i) {
-    if (i > 0 && qb::over_budget()) {
-      qb::note_cut("attaches", static_cast<std::size_t>(i), static_cast<std::size_t>(n));
-      break;
-    }
+    if (qb::budget_stops("attaches", static_cast<std::size_t>(i), static_cast<std::size_t>(n))) break;
     f.overhead_ms.push_back(one() - pause_ms);
     const auto t0 = Clock::now();
     pf::sleep_ms(pr::kAttachPauseMs);
@@ -577,12 +574,12 @@ struct PollFigures {
 };
 PollFigures measure_poll(const char* program, int cpu) {
   pin(cpu);
-  std::string repetitions = g_quick ? "10" : "30";
+  std::size_t repetitions = g_quick ? 10 : 30;
   if (qb::over_budget()) {
-    qb::note_cut("poll repetitions", 3, static_cast<std::size_t>(std::stoi(repetitions)));
-    repetitions = "3";
+    qb::note_cut("poll repetitions", 3, repetitions);
+    repetitions = 3;
   }
-  std::vector<std::string> gb_args = {program, "--benchmark_repetitions=" + repetitions,
+  std::vector<std::string> gb_args = {program, "--benchmark_repetitions=" + std::to_string(repetitions),
                                       "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.05"};
   std::vector<char*> gb_argv;
   for (auto& a : gb_args) gb_argv.push_back(a.data());
@@ -607,10 +604,7 @@ NeighbourFigures measure_neighbours(const qb::CpuPair& pair) {
   const auto& cases = neighbour_cases();
   std::vector<std::vector<double>> ns(cases.size()), alone(cases.size()), ratio(cases.size());
   for (int rep = 0; rep < 3; ++rep) {
-    if (rep > 0 && qb::over_budget()) {
-      qb::note_cut("neighbour cases, repeats", rep, 3);
-      break;
-    }
+    if (qb::budget_stops("neighbour cases, repeats", rep, 3)) break;
     for (std::size_t i = 0; i < cases.size(); ++i) {
       alone[i].push_back(poll_with_neighbours(pair.host, pair.companion, cases[i].polled, {}));
       ns[i].push_back(poll_with_neighbours(pair.host, pair.companion, cases[i].polled, cases[i].busy));
@@ -641,10 +635,7 @@ Scaling measure_scaling(const std::function<bool(std::size_t, const std::string&
       sc.host_counts.push_back(n);
       std::vector<double> one_ns, one_mps, own_ns, own_mps, ratio;
       for (int rep = 0; rep < 3; ++rep) {
-        if (rep > 0 && qb::over_budget()) {
-          qb::note_cut(std::to_string(n) + " hosts pinned, repeats", rep, 3);
-          break;
-        }
+        if (qb::budget_stops(std::to_string(n) + " hosts pinned, repeats", rep, 3)) break;
         const ScaleFigures one = scale(n, false), own = scale(n, true);
         one_ns.push_back(one.cpu_ns_per_poll);
         one_mps.push_back(one.mpolls_per_s);
