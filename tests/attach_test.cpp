@@ -210,14 +210,18 @@ TEST_F(Rendezvous, RefusedAttachesNeverRunTheCountRound) {
   const std::int32_t near_wrap = static_cast<std::int32_t>(static_cast<std::uint32_t>(-kShort));
   *pr::client_count(companion_base()) = near_wrap;
   quillarn::test::BoxWatcher boxes;
-  constexpr int kOneByOne = 2 * kShort;
+  // Under Wine each box takes a second or so to come and go: fewer there, still past the wrap.
+#ifdef _WIN32
+  constexpr int kOneByOne = kShort + 1, kThreads = 2, kEach = 2;
+#else
+  constexpr int kOneByOne = 2 * kShort, kThreads = 4, kEach = 3;
+#endif
   for (int i = 0; i < kOneByOne; ++i) {
     Attach a;
     attach(a);
     ASSERT_EQ(a.result, 0) << "try " << i << ": a slot taken at " << a.result << ", count " << count();
   }
   EXPECT_EQ(count(), near_wrap);
-  constexpr int kThreads = 4, kEach = 3;
   std::atomic<int> attached{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
