@@ -163,7 +163,7 @@ def generate(root, since):
         full = os.path.join(root, path)
         if not os.path.exists(full):
             continue
-        with open(full) as f:
+        with open(full, newline="") as f:
             lines = f.read().splitlines(keepends=True)
         errors = enclosing_error_blocks(lines)
         for number in sorted(numbers):
