@@ -44,6 +44,10 @@ class CompanionWindow {
   bool receive(Message& out, std::uint32_t timeout_ms);
   // True once the window was closed from outside (Windows: WM_CLOSE).
   bool closed() const;
+  // The runs of bytes in the queue that were no message, dropped since the
+  // last call (the stand-in: anyone of the user may write to the FIFO; on
+  // Windows the system frames each message, so never any).
+  std::vector<std::size_t> dropped();
   // Why it could not be made, naming where (empty when ok).
   const std::string& note() const;
   Shortfall shortfall() const;

@@ -21,7 +21,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "platform/posix_datagram.h"
+#include "platform/posix_message.h"
 #include "platform/posix_names.h"
 
 namespace quillarn::companion_side {
@@ -35,42 +35,63 @@ struct CompanionWindow::Impl {
   std::deque<Message> inbox;
   unsigned char partial[posix::kMessageBytes] = {}; // a record not yet read whole
   std::size_t partial_bytes = 0;
+  std::size_t stray_bytes = 0;    // dropped since the last record taken
+  std::vector<std::size_t> stray; // runs of dropped bytes not yet reported
   bool closed = false;
   std::string note;
   Shortfall shortfall = Shortfall::none;
-  void take(const unsigned char* record);
+  bool take(const unsigned char* record);
+  void end_stray();
+  void feed(const unsigned char* data, std::size_t n);
   void read_queue();
 };
 
-void CompanionWindow::Impl::take(const unsigned char* record) {
+bool CompanionWindow::Impl::take(const unsigned char* record) {
   Message m;
   std::uint64_t wparam = 0;
   std::int64_t lparam = 0;
-  posix::decode_message(record, &m.id, &wparam, &lparam);
+  if (!posix::decode_message(record, &m.id, &wparam, &lparam)) return false;
+  end_stray();
   if (m.id == posix::kCloseMessage) {
     closed = true;
-    return;
+    return true;
   }
   m.wparam = static_cast<std::uintptr_t>(wparam);
   m.lparam = static_cast<std::intptr_t>(lparam);
   inbox.push_back(m);
+  return true;
+}
+
+void CompanionWindow::Impl::end_stray() {
+  if (stray_bytes > 0) stray.push_back(stray_bytes);
+  stray_bytes = 0;
+}
+
+// Records are taken whole; a byte that cannot begin one is dropped, so the
+// reader finds the next record after bytes that no post wrote.
+void CompanionWindow::Impl::feed(const unsigned char* data, std::size_t n) {
+  for (std::size_t at = 0; at < n;) {
+    const std::size_t have = std::min(posix::kMessageBytes - partial_bytes, n - at);
+    std::memcpy(partial + partial_bytes, data + at, have);
+    partial_bytes += have;
+    at += have;
+    while (partial_bytes > 0) {
+      if (partial_bytes == posix::kMessageBytes ? take(partial) : posix::may_begin_message(partial, partial_bytes)) {
+        if (partial_bytes == posix::kMessageBytes) partial_bytes = 0;
+        break;
+      }
+      std::memmove(partial, partial + 1, --partial_bytes);
+      ++stray_bytes;
+    }
+  }
 }
 
 // Everything queued, in one pass.
 void CompanionWindow::Impl::read_queue() {
   unsigned char chunk[posix::kMessageBytes * 200];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR);) {
-    for (ssize_t at = 0; at < n;) {
-      const std::size_t have = std::min(posix::kMessageBytes - partial_bytes, static_cast<std::size_t>(n - at));
-      std::memcpy(partial + partial_bytes, chunk + at, have);
-      partial_bytes += have;
-      at += static_cast<ssize_t>(have);
-      if (partial_bytes == posix::kMessageBytes) {
-        take(partial);
-        partial_bytes = 0;
-      }
-    }
-  }
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR);)
+    if (n > 0) feed(chunk, static_cast<std::size_t>(n));
+  end_stray();
 }
 
 namespace {
@@ -224,6 +245,11 @@ CompanionWindow::~CompanionWindow() {
 bool CompanionWindow::ok() const { return impl_->fd >= 0; }
 
 bool CompanionWindow::closed() const { return impl_->closed; }
+std::vector<std::size_t> CompanionWindow::dropped() {
+  std::vector<std::size_t> runs;
+  runs.swap(impl_->stray);
+  return runs;
+}
 const std::string& CompanionWindow::note() const { return impl_->note; }
 Shortfall CompanionWindow::shortfall() const { return impl_->shortfall; }
 

@@ -139,6 +139,8 @@ bool CompanionWindow::closed() const {
   return impl_->closed;
 }
 
+std::vector<std::size_t> CompanionWindow::dropped() { return {}; } // the system frames every message
+
 bool CompanionWindow::receive(Message& out, std::uint32_t timeout_ms) {
   std::unique_lock<std::mutex> hold(impl_->lock);
   if (!impl_->changed.wait_for(hold, std::chrono::milliseconds(timeout_ms),

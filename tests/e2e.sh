@@ -412,6 +412,23 @@ case_one_client() {
   check "companion stops cleanly" stop_companion
 }
 
+case_stray_bytes_in_the_queue() {
+  # Bytes no host posted, written into the window's FIFO (the stand-in: anyone
+  # of the user can), cost nothing but themselves: the hosts after them are
+  # served, and the companion says what it dropped.
+  [ -z "$run" ] || return 0
+  check "companion starts" start_companion "$work/stray.log" --interval 5 --clients 4
+  printf 'x' >"$work/quillarn/BD01FFBSAPFTB.window"
+  host --groups 2 --timeout 20000 >"$work/stray1.out"
+  check "a host after a stray byte gets its groups" test "$(grep -c '^host: group' "$work/stray1.out")" -eq 2
+  head -c 19 /dev/zero >"$work/quillarn/BD01FFBSAPFTB.window"
+  host --groups 1 --timeout 20000 >"$work/stray2.out"
+  check "and the host after 19 more" test "$(grep -c '^host: group' "$work/stray2.out")" -eq 1
+  check "companion stops cleanly" stop_companion
+  check "says a byte was dropped" has "$work/stray.log" "malformed record dropped: 1 byte in the window's queue"
+  check "and then 19" has "$work/stray.log" "malformed record dropped: 19 bytes in the window's queue"
+}
+
 case_watch_follows_name() {
   # --watch follows the name: the old block, "no block" while none runs, then the new one.
   check "companion starts (watched)" start_companion "$work/w1.log" --clients 2

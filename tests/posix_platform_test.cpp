@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@
 #include "harness.h"
 #include "companion_side/companion.h"
 #include "platform/platform.h"
-#include "platform/posix_datagram.h"
+#include "platform/posix_message.h"
 #include "platform/posix_names.h"
 #include "protocol/layout.h"
 #include "protocol/names.h"
@@ -403,18 +404,75 @@ TEST(PosixMessages, RegisteredNumbersAreStableAndInRange) {
   EXPECT_EQ(id, 0xC000u + (0x4c57a03au % 0x4000u)) << std::hex << id;
 }
 
-TEST(PosixMessages, DatagramLayoutIsLittleEndian) {
-  unsigned char bytes[quillarn::platform::posix::kMessageBytes];
-  quillarn::platform::posix::encode_message(0xC123, 0x0102030405060708ull, -2, bytes);
-  const unsigned char expect[] = {0x23, 0xC1, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+TEST(PosixMessages, RecordLayoutIsFramedAndLittleEndian) {
+  namespace px = quillarn::platform::posix;
+  unsigned char bytes[px::kMessageBytes];
+  px::encode_message(0xC123, 0x0102030405060708ull, -2, bytes);
+  // Magic word, FNV-1a of the payload folded to 16 bits, message, wParam, lParam.
+  const unsigned char expect[] = {'Q', 'm', 0xF4, 0x86, 0x23, 0xC1, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1,
+                                  0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  static_assert(sizeof expect == px::kMessageBytes);
   EXPECT_EQ(std::memcmp(bytes, expect, sizeof expect), 0);
-  std::uint32_t m;
-  std::uint64_t w;
-  std::int64_t l;
-  quillarn::platform::posix::decode_message(bytes, &m, &w, &l);
+  std::uint32_t m = 0;
+  std::uint64_t w = 0;
+  std::int64_t l = 0;
+  ASSERT_TRUE(px::decode_message(bytes, &m, &w, &l));
   EXPECT_EQ(m, 0xC123u);
   EXPECT_EQ(w, 0x0102030405060708ull);
   EXPECT_EQ(l, -2);
+  // Any one byte changed, anywhere, and it is no record.
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    unsigned char spoiled[px::kMessageBytes];
+    std::memcpy(spoiled, bytes, sizeof spoiled);
+    spoiled[i] ^= 0x40;
+    EXPECT_FALSE(px::decode_message(spoiled, &m, &w, &l)) << "byte " << i;
+  }
+}
+
+// Anyone of the user can write to the window's FIFO. Bytes that no post wrote
+// cost the companion only themselves: every post before and after them
+// arrives, and each run of them is reported once.
+TEST_F(PosixModel, StrayBytesBetweenPostsAreDroppedAndTheReaderFindsTheNextPost) {
+  namespace px = quillarn::platform::posix;
+  unsigned char record[px::kMessageBytes];
+  px::encode_message(0xC0DE, 7, 1234, record);
+  struct Stray {
+    const char* what;
+    std::function<unsigned char(std::size_t)> byte;
+  };
+  // A record cut short (a partial write) looks like a record's start for as
+  // long as it lasts; a repeated one never becomes one.
+  const Stray kinds[] = {
+      {"zeros", [](std::size_t) { return static_cast<unsigned char>(0); }},
+      {"text", [](std::size_t i) { return static_cast<unsigned char>('a' + i % 26); }},
+      {"records cut short", [&](std::size_t i) { return record[i % (px::kMessageBytes - 1)]; }},
+  };
+  for (const Stray& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    cs::CompanionWindow window(kRendezvousName);
+    ASSERT_TRUE(window.ok());
+    const pf::Window host = pf::find_window(kRendezvousName);
+    ASSERT_NE(host, 0u);
+    const int fifo = ::open(window_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    const std::size_t lengths[] = {1, 19, 21, 39};
+    std::intptr_t next = 1;
+    ASSERT_TRUE(pf::post_message(host, 0xC0DE, 0, next++));
+    for (const std::size_t n : lengths) {
+      std::string junk;
+      for (std::size_t i = 0; i < n; ++i) junk.push_back(static_cast<char>(kind.byte(i)));
+      ASSERT_EQ(::write(fifo, junk.data(), n), static_cast<ssize_t>(n));
+      ASSERT_TRUE(pf::post_message(host, 0xC0DE, 0, next++));
+    }
+    ::close(fifo);
+    pf::release_window(host);
+    std::vector<std::intptr_t> got;
+    cs::Message m;
+    while (window.receive(m, 50)) got.push_back(m.lparam);
+    EXPECT_EQ(got, (std::vector<std::intptr_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(window.dropped(), (std::vector<std::size_t>{1, 19, 21, 39}));
+    EXPECT_TRUE(window.dropped().empty()) << "each run is reported once";
+  }
 }
 
 }  // namespace

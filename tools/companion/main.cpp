@@ -88,7 +88,7 @@ void set_first_slot(const cs::CompanionBlock& block, std::size_t capacity, std::
 }
 
 // Answers every host that attaches until a stop request or the window's close.
-void serve(qt::Engine& engine, cs::CompanionWindow& window) {
+void serve(qt::Engine& engine, cs::CompanionWindow& window, const Log& log) {
   const pf::MessageId attach_message = pf::register_window_message(pr::kMessageName);
   while (!qt::stop_requested() && !window.closed()) {
     const auto now = qt::Clock::now();
@@ -100,6 +100,9 @@ void serve(qt::Engine& engine, cs::CompanionWindow& window) {
     cs::Message m;
     for (std::uint32_t timeout = static_cast<std::uint32_t>(wait < 0 ? 0 : wait); window.receive(m, timeout); timeout = 0)
       if (m.id == attach_message) engine.attach(static_cast<std::int64_t>(m.lparam), qt::Clock::now());
+    for (const std::size_t bytes : window.dropped())
+      log("malformed record dropped: " + qt::count_of(static_cast<std::int64_t>(bytes), "byte") +
+          " in the window's queue were no message (not a host's post); read on from the next message");
   }
 }
 
@@ -147,7 +150,7 @@ int run(Options o, const qt::Scenario* script) {
   log("ready: window and block \"" + name + "\" in " + cs::named_objects_place() + ", " +
       qt::count_of(static_cast<std::int64_t>(capacity), "slot") + ", next client " + std::to_string(o.first_slot + 1) +
       (script ? ", answers from " + qt::printable(o.scenario_file, 200) : ", default answers"));
-  serve(engine, window);
+  serve(engine, window, log);
   log("stopped: " + std::to_string(engine.clients()) + " client(s), " + std::to_string(engine.groups_written()) +
       " group(s) written; removing the window and the block");
   if (o.strict && engine.mismatches() > 0) {
