@@ -95,6 +95,18 @@ class CompanionBlock {
   std::unique_ptr<Impl> impl_;
 };
 
+// How long a wait for a lock on the named objects may last (the stand-in's
+// runtime directory, held by a starting or stopping companion for a moment):
+// at most limit_ms, and given up as soon as stop() is true. waiting, if set, is
+// told once what is waited for and who holds it, when the lock is not free at
+// once. Process-wide: a tool sets it from its own time limit and stop request.
+struct LockWait {
+  std::uint32_t limit_ms = 5000;
+  bool (*stop)() = nullptr;
+  void (*waiting)(const std::string& what) = nullptr;
+};
+void set_lock_wait(const LockWait& wait);
+
 // A name as plain printable ASCII, for messages.
 inline std::string name_for_messages(const wchar_t* name) {
   std::string s;
@@ -124,6 +136,7 @@ LeftOverStart left_over_start();
 struct LeftOverTemporaries {
   std::vector<std::string> paths;
   unsigned long long bytes = 0;
+  std::string unknown; // why they could not be looked for (a lock not had in time)
 };
 LeftOverTemporaries left_over_temporaries(const wchar_t* name);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,16 +97,64 @@ void CompanionWindow::Impl::read_queue() {
 
 namespace {
 
+LockWait lock_wait;
+
+// " (process N)" for the process holding the lock on this file, from the
+// system's table of locks; empty when it cannot be told.
+std::string lock_holder(int fd) {
+  struct stat st {};
+  std::FILE* locks = ::fstat(fd, &st) == 0 ? std::fopen("/proc/locks", "re") : nullptr;
+  if (locks == nullptr) return {};
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::string found;
+  char line[256];
+  while (found.empty() && std::fgets(line, sizeof line, locks) != nullptr) {
+    char kind[16], id_seen[64];
+    long pid = 0;
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF"; a waiter's line has "->" and is skipped.
+    if (std::strstr(line, "->") == nullptr && std::sscanf(line, "%*s %15s %*s %*s %ld %63s", kind, &pid, id_seen) == 3 &&
+        std::strcmp(kind, "FLOCK") == 0 && std::strcmp(id, id_seen) == 0 && pid > 0)
+      found = " (process " + std::to_string(pid) + ")";
+  }
+  std::fclose(locks);
+  return found;
+}
+
 // The runtime directory locked for a moment, so that two companions never both
 // judge an endpoint stale and replace it in turn, one never removes another's,
-// and no temporary object is seen before its maker holds it.
+// and no temporary object is seen before its maker holds it. The wait is
+// bounded (LockWait): a lock another process keeps must not hold a tool for
+// ever, and a stop request ends the wait.
 class DirectoryLock {
  public:
   explicit DirectoryLock(const std::string& dir)
       : fd_(posix::lift_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW))) {
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (fd_ < 0) return;
+    const LockWait wait = lock_wait;
+    const timespec pause{0, 5 * 1000 * 1000};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.limit_ms);
+    for (bool first = true;; first = false) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        locked_ = true;
+        return;
       }
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        why_ = "cannot lock " + dir + ": " + std::strerror(errno);
+        return;
+      }
+      const std::string what = "the lock on " + dir + lock_holder(fd_);
+      if (first && wait.waiting != nullptr) wait.waiting("waiting for " + what);
+      if (wait.stop != nullptr && wait.stop()) {
+        why_ = "stopped while waiting for " + what;
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        why_ = what + " was not released within " + std::to_string(wait.limit_ms) + " ms";
+        return;
+      }
+      ::nanosleep(&pause, nullptr);
     }
   }
   ~DirectoryLock() {
@@ -113,9 +162,15 @@ class DirectoryLock {
   }
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
+  // Held; else why() says why not (a directory that cannot be opened is no
+  // lock's concern: what follows finds it missing).
+  bool held() const { return locked_ || fd_ < 0; }
+  const std::string& why() const { return why_; }
 
  private:
   int fd_;
+  bool locked_ = false;
+  std::string why_;
 };
 
 // Sixteen random hex digits: a temporary name no other starter picks, whatever
@@ -176,6 +231,10 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
   }
   const std::string dir = posix::runtime_dir_path();
   DirectoryLock hold(dir);
+  if (!hold.held()) {
+    m.note = hold.why();
+    return;
+  }
   // A stale endpoint of ours (a FIFO nobody reads) is replaced; a live one,
   // anything else at that name, or one someone else left there, is left alone
   // and we do not start.
@@ -235,9 +294,11 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
 
 CompanionWindow::~CompanionWindow() {
   if (impl_->fd >= 0) {
+    // Without the lock the endpoint stays: the next companion replaces it as stale.
     DirectoryLock hold(posix::runtime_dir_path());
     struct stat now {};
-    if (::lstat(impl_->path.c_str(), &now) == 0 && same_object(now, impl_->made)) ::unlink(impl_->path.c_str());
+    if (hold.held() && ::lstat(impl_->path.c_str(), &now) == 0 && same_object(now, impl_->made))
+      ::unlink(impl_->path.c_str());
     ::close(impl_->fd);
   }
 }
@@ -295,29 +356,6 @@ std::string not_ours(const std::string& path, const struct stat& st) {
   if (st.st_uid != ::geteuid()) return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
   if ((st.st_mode & 077) != 0) return path + " is open to other users";
   return {};
-}
-
-// " (process N)" for the process holding the lock on this file, from the
-// system's table of locks; empty when it cannot be told.
-std::string lock_holder(int fd) {
-  struct stat st {};
-  std::FILE* locks = ::fstat(fd, &st) == 0 ? std::fopen("/proc/locks", "re") : nullptr;
-  if (locks == nullptr) return {};
-  char id[64];
-  std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  std::string found;
-  char line[256];
-  while (found.empty() && std::fgets(line, sizeof line, locks) != nullptr) {
-    char kind[16], id_seen[64];
-    long pid = 0;
-    // "1: FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF"; a waiter's line has "->" and is skipped.
-    if (std::strstr(line, "->") == nullptr && std::sscanf(line, "%*s %15s %*s %*s %ld %63s", kind, &pid, id_seen) == 3 &&
-        std::strcmp(kind, "FLOCK") == 0 && std::strcmp(id, id_seen) == 0 && pid > 0)
-      found = " (process " + std::to_string(pid) + ")";
-  }
-  std::fclose(locks);
-  return found;
 }
 
 // Makes the block's storage real now, so a host never meets a page the file
@@ -379,6 +417,10 @@ bool CompanionBlock::Impl::give_up(const std::string& temp, std::string why, Blo
 bool CompanionBlock::Impl::make_temporary(const std::string& named, std::string& temp, std::size_t size) {
   {
     DirectoryLock hold(posix::runtime_dir_path());
+    if (!hold.held()) {
+      note = hold.why();
+      return false;
+    }
     remove_temporary_blocks(named, nullptr);
     for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
       temp = named + kTempBlockInfix + random_tag();
@@ -544,11 +586,17 @@ bool block_left_over(const wchar_t* name) {
 
 LeftOverStart left_over_start() { return LeftOverStart::removed; }
 
+void set_lock_wait(const LockWait& wait) { lock_wait = wait; }
+
 LeftOverTemporaries left_over_temporaries(const wchar_t* name) {
   LeftOverTemporaries left;
   const std::string named = posix::object_path(name, posix::kBlockSuffix, false);
   if (named.empty()) return left;
   DirectoryLock hold(posix::runtime_dir_path());
+  if (!hold.held()) {
+    left.unknown = hold.why();
+    return left;
+  }
   remove_temporary_blocks(named, &left.paths);
   for (const std::string& p : left.paths) {
     struct stat st {};

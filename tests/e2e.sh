@@ -429,6 +429,38 @@ case_stray_bytes_in_the_queue() {
   check "and then 19" has "$work/stray.log" "malformed record dropped: 19 bytes in the window's queue"
 }
 
+case_lock_held_elsewhere() {
+  # The named objects' lock held by another process, for longer than any
+  # companion holds it: each tool waits at most its own limit, says who holds
+  # the lock, and a companion waiting for it stops on SIGTERM.
+  [ -z "$run" ] || return 0
+  mkdir -m 700 "$work/quillarn"
+  flock -o "$work/quillarn" sleep 60 & # -o: flock itself holds the lock, not its sleep
+  local holder=$! began rc
+  for _ in $(seq 100); do flock -n "$work/quillarn" true || break; sleep 0.05; done
+  began=$(date +%s%N)
+  timeout 30 "$bin/quillarn-inspect" --wait 500 >"$work/lock-wait.out" 2>&1; rc=$?
+  check "--wait 500 ends at its limit" exit_is $rc 1
+  check "--wait 500 took under 10 s" test $(( ($(date +%s%N) - began) / 1000000 )) -lt 10000
+  check "--wait names the holder" has "$work/lock-wait.out" "the lock on $work/quillarn (process $holder) was not released within"
+  timeout 30 "$bin/quillarn-inspect" --check >"$work/lock-check.out" 2>&1; rc=$?
+  check "--check ends" exit_is $rc 1
+  check "--check names the holder" has "$work/lock-check.out" "(process $holder) was not released within 2000 ms"
+  "$bin/quillarn-companion" >"$work/lock-companion.log" 2>&1 &
+  companion_pid=$!
+  check "companion says what it waits for" wait_for "$work/lock-companion.log" "waiting for the lock on $work/quillarn (process $holder)"
+  kill -TERM "$companion_pid"
+  timeout 10 tail --pid="$companion_pid" -f /dev/null
+  check "companion stops on SIGTERM while it waits" test $? -eq 0
+  wait "$companion_pid"; rc=$?; companion_pid=""
+  check "and says it could not start" exit_is $rc 1
+  check "and why" has "$work/lock-companion.log" "stopped while waiting for the lock on $work/quillarn"
+  local sleeper; sleeper=$(pgrep -P "$holder")
+  kill "$holder" $sleeper; wait "$holder" 2>/dev/null
+  check "once the lock is free the companion starts" start_companion "$work/lock-free.log"
+  check "companion stops cleanly" stop_companion
+}
+
 case_watch_follows_name() {
   # --watch follows the name: the old block, "no block" while none runs, then the new one.
   check "companion starts (watched)" start_companion "$work/w1.log" --clients 2

@@ -53,6 +53,10 @@ constexpr char kUsage[] =
 
 using Log = qt::Engine::Log;
 
+// How long a starting companion waits for another starter or stopper to let go
+// of the named objects' lock, which it holds for a moment only.
+constexpr std::uint32_t kLockWaitMs = 5000;
+
 enum Exit {
   kStopped = 0,         // stopped cleanly; --stop: the companion was asked to close
   kCannotStart = 1,     // could not start; --stop: no emulator's window, or the request refused; --strict: a host's parameters differed
@@ -116,6 +120,9 @@ int run(Options o, const qt::Scenario* script) {
 
   const std::string name = cs::name_for_messages(pr::kRendezvousName);
   qt::catch_stop_requests();
+  cs::set_lock_wait({kLockWaitMs, qt::stop_requested, [](const std::string& what) {
+                       std::fprintf(stderr, "quillarn-companion: %s\n", what.c_str());
+                     }});
   cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(o.clients)), true);
   if (!block.ok()) {
     if (block.start() == cs::BlockStart::running)

@@ -163,7 +163,8 @@ std::vector<CheckLine> run_check() {
   };
 
   const std::string place = cs::named_objects_place();
-  if (const cs::LeftOverTemporaries left = cs::left_over_temporaries(pr::kRendezvousName); !left.paths.empty()) {
+  const cs::LeftOverTemporaries left = cs::left_over_temporaries(pr::kRendezvousName);
+  if (!left.paths.empty()) {
     std::string paths;
     for (const std::string& p : left.paths) paths += (paths.empty() ? "" : ", ") + p;
     lines.push_back({true, "leftover", count_of(static_cast<std::int64_t>(left.paths.size()), "temporary block") +
@@ -171,6 +172,8 @@ std::vector<CheckLine> run_check() {
                                            " bytes (the next companion to start removes them): " + paths,
                      {}});
   }
+  if (!left.unknown.empty())
+    lines.push_back({true, "leftover", "temporary blocks not looked for: " + left.unknown, {}});
   const pf::Window window = pf::find_window(pr::kRendezvousName);
   if (window == 0 && cs::diagnose_block(pr::kRendezvousName) == cs::BlockAccess::namespace_unusable)
     return fail("window", "the directory " + place + " for named objects is not private to you, so no window is found (FZPO returns 4294901775)",
