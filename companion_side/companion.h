@@ -121,6 +121,24 @@ std::string named_objects_place();
 std::string block_location(const wchar_t* name);
 std::string window_location(const wchar_t* name);
 
+// What keeps the named objects' place from being used: the stand-in's runtime
+// directory, or a folder on the way to it, that is not the user's alone (none
+// on Windows, whose session namespace is the system's).
+struct PlaceTrouble {
+  enum class Kind {
+    none,
+    no_home,         // neither XDG_RUNTIME_DIR nor HOME is set
+    others,          // path belongs to another user (owner)
+    open_to_others,  // path is ours, but others may write to it (the directory itself: or read it)
+    not_a_directory, // path is ours, but no directory
+  } kind = Kind::none;
+  std::string path;
+  bool runtime_dir = false; // path is the runtime directory itself, not a folder on the way
+  std::uint32_t owner = 0;
+  std::uint32_t mode = 0;
+};
+PlaceTrouble place_trouble();
+
 // The block exists (it can be opened) but no window answers: a companion went
 // away without removing it.
 bool block_left_over(const wchar_t* name);

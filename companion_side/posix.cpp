@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -566,13 +567,52 @@ BlockStart CompanionBlock::start() const { return impl_->start; }
 const std::string& CompanionBlock::note() const { return impl_->note; }
 Shortfall CompanionBlock::shortfall() const { return impl_->shortfall; }
 
-std::string named_objects_place() { return posix::runtime_dir_path(); }
-std::string block_location(const wchar_t* name) {
-  return posix::runtime_dir_path() + "/" + name_for_messages(name) + posix::kBlockSuffix;
+namespace {
+
+// The runtime directory's path for messages, also where there is none.
+std::string place_path() {
+  const std::string dir = posix::runtime_dir_path();
+  return dir.empty() ? "$HOME/.cache/quillarn" : dir;
 }
-std::string window_location(const wchar_t* name) {
-  return posix::runtime_dir_path() + "/" + name_for_messages(name) + posix::kWindowSuffix;
+
+// What is wrong with the folder at path, looked at as lstat (the runtime
+// directory) or stat (a folder on the way) sees it; false if nothing or it is missing.
+bool folder_trouble(const std::string& path, bool runtime_dir, PlaceTrouble& t) {
+  struct stat st {};
+  if ((runtime_dir ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) != 0) return false;
+  if (runtime_dir ? posix::is_private(st, S_IFDIR) : posix::is_safe_parent(st)) return false;
+  t.path = path;
+  t.runtime_dir = runtime_dir;
+  t.owner = st.st_uid;
+  t.mode = st.st_mode & 07777;
+  t.kind = st.st_uid != ::geteuid() ? PlaceTrouble::Kind::others
+           : S_ISDIR(st.st_mode)    ? PlaceTrouble::Kind::open_to_others
+                                    : PlaceTrouble::Kind::not_a_directory;
+  return true;
 }
+
+} // namespace
+
+PlaceTrouble place_trouble() {
+  PlaceTrouble t;
+  const std::string dir = posix::runtime_dir_path();
+  if (dir.empty()) {
+    t.kind = PlaceTrouble::Kind::no_home;
+    return t;
+  }
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg == nullptr || xdg[0] != '/') {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if ((cache == nullptr || cache[0] != '/') && folder_trouble(home, false, t)) return t;
+    if (folder_trouble(posix::runtime_parent(), false, t)) return t;
+  }
+  folder_trouble(dir, true, t);
+  return t;
+}
+
+std::string named_objects_place() { return place_path(); }
+std::string block_location(const wchar_t* name) { return place_path() + "/" + name_for_messages(name) + posix::kBlockSuffix; }
+std::string window_location(const wchar_t* name) { return place_path() + "/" + name_for_messages(name) + posix::kWindowSuffix; }
 
 bool block_left_over(const wchar_t* name) {
   const Window window = find_window(name);
@@ -633,6 +673,7 @@ CloseRequest close_window(const wchar_t* title) {
 }
 
 BlockAccess diagnose_block(const wchar_t* name) {
+  if (place_trouble().kind != PlaceTrouble::Kind::none) return BlockAccess::namespace_unusable;
   const std::string dir = posix::runtime_dir_path();
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? BlockAccess::missing : BlockAccess::namespace_unusable;

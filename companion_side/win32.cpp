@@ -319,6 +319,8 @@ LeftOverStart left_over_start() { return LeftOverStart::served; }
 
 LeftOverTemporaries left_over_temporaries(const wchar_t*) { return {}; }
 
+PlaceTrouble place_trouble() { return {}; }
+
 void set_lock_wait(const LockWait&) {} // the starter's mutex is only ever tried, never waited for
 
 // A section backed by the paging file is committed whole when it is made.

@@ -55,12 +55,53 @@ TEST_F(PosixModel, RuntimeDirectoryIsCreatedPrivate) {
   EXPECT_EQ(st.st_size, 64);
 }
 
-TEST_F(PosixModel, FallsBackToTmpWithoutXdgRuntimeDir) {
-  const std::string fallback = "/tmp/quillarn-" + std::to_string(::geteuid());
-  ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(quillarn::platform::posix::runtime_dir(true), fallback);
-  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);  // not absolute: ignored as well
-  EXPECT_EQ(quillarn::platform::posix::runtime_dir(false), fallback);
+// Without XDG_RUNTIME_DIR the directory is made in the user's cache folder,
+// never in a folder others can write to, where another user could make it
+// first; a home or cache folder others can change is no place for it at all.
+TEST_F(PosixModel, WithoutXdgRuntimeDirTheDirectoryIsInTheUsersOwnCacheFolder) {
+  namespace px = quillarn::platform::posix;
+  struct Env {
+    const char* home;  // under the scratch folder; nullptr: unset
+    const char* cache; // XDG_CACHE_HOME, likewise
+    const char* xdg;   // XDG_RUNTIME_DIR as given
+    mode_t home_mode;
+    const char* expect; // under the scratch folder; "" for none
+  };
+  const Env cases[] = {
+      {"/home", nullptr, nullptr, 0755, "/home/.cache/quillarn"},
+      {"/home", "/cache", nullptr, 0755, "/cache/quillarn"},
+      {"/home", nullptr, "relative/dir", 0700, "/home/.cache/quillarn"}, // not absolute: ignored
+      {"/home", nullptr, nullptr, 0775, ""},                             // the group may change the home
+      {"/home", nullptr, nullptr, 0777, ""},
+      {nullptr, nullptr, nullptr, 0755, ""},
+  };
+  const char* saved_home = std::getenv("HOME");
+  const std::string kept_home = saved_home != nullptr ? saved_home : "";
+  for (const Env& c : cases) {
+    const std::string scratch = ns.dir() + "/scratch";
+    fs::remove_all(scratch);
+    fs::create_directories(scratch + "/home");
+    fs::create_directories(scratch + "/cache");
+    ::chmod((scratch + "/home").c_str(), c.home_mode);
+    auto set = [&](const char* var, const char* value, bool under_scratch) {
+      if (value == nullptr) ::unsetenv(var);
+      else ::setenv(var, under_scratch ? (scratch + value).c_str() : value, 1);
+    };
+    set("HOME", c.home, true);
+    set("XDG_CACHE_HOME", c.cache, true);
+    set("XDG_RUNTIME_DIR", c.xdg, false);
+    const std::string expect = c.expect[0] == '\0' ? std::string() : scratch + c.expect;
+    EXPECT_EQ(px::runtime_dir(true), expect) << (c.home ? c.home : "no home") << " " << std::oct << c.home_mode;
+    if (!expect.empty()) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(expect.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_EQ(px::runtime_dir(false), expect) << "found again by a host";
+    }
+  }
+  ::setenv("HOME", kept_home.c_str(), 1);
+  ::unsetenv("XDG_CACHE_HOME");
+  ::setenv("XDG_RUNTIME_DIR", ns.dir().c_str(), 1);
 }
 
 TEST_F(PosixModel, NamesThatCouldLeaveTheDirectoryAreRefused) {

@@ -125,7 +125,10 @@ int run(Options o, const qt::Scenario* script) {
                      }});
   cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(o.clients)), true);
   if (!block.ok()) {
-    if (block.start() == cs::BlockStart::running)
+    if (const cs::PlaceTrouble place = cs::place_trouble(); place.kind != cs::PlaceTrouble::Kind::none)
+      std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": %s: %s\n", name.c_str(),
+                   qt::place_verdict(place).c_str(), qt::place_fix(place).c_str());
+    else if (block.start() == cs::BlockStart::running)
       std::fprintf(stderr, "quillarn-companion: %s; stop it with quillarn-companion --stop\n", block.note().c_str());
     else
       std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": %s\n", name.c_str(),

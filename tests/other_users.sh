@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# What another local user can do to a user's companion and tools, for real: as
+# root, the script makes two unprivileged users of its own (a user and an
+# intruder), removed at the end, and runs them in a private mount namespace
+# with a /tmp of its own, so the fixed names an intruder would take there touch
+# nothing of the machine. Native programs only. Without root it skips.
+#   usage: other_users.sh BIN_DIR LIB_DIR
+set -uo pipefail
+if [ "$(id -u)" -ne 0 ] || ! command -v useradd >/dev/null || ! command -v setpriv >/dev/null; then
+  echo "acting as other users needs root, useradd and setpriv"; exit 77
+fi
+if [ -z "${QUILLARN_PRIVATE_TMP:-}" ]; then
+  exec unshare -m --propagation private env QUILLARN_PRIVATE_TMP=1 bash "$0" "$@"
+fi
+mount -t tmpfs -o mode=1777 quillarn-tmp /tmp || { echo "cannot mount a private /tmp"; exit 1; }
+. "$(dirname "$0")/e2e_common.sh"
+
+# make_user VAR: a user of our own with a unique name, its home in $work.
+made_users=()
+make_user() {
+  local name="ql${1}$$${RANDOM}" _
+  for _ in $(seq 50); do # the user database is locked while someone else changes it
+    useradd -M -N -d "$work/$name" -s /usr/sbin/nologin "$name" 2>"$work/useradd.err" && break
+    sleep 0.2
+  done
+  id -u "$name" >/dev/null 2>&1 || { cat "$work/useradd.err"; exit 1; }
+  made_users+=("$name")
+  mkdir -m 700 "$work/$name"
+  chown "$name:" "$work/$name"
+  printf -v "$1" %s "$name"
+}
+remove_users() {
+  local u
+  for u in "${made_users[@]}"; do
+    for _ in $(seq 50); do userdel "$u" 2>/dev/null && break; sleep 0.2; done
+  done
+}
+trap 'remove_users; cleanup' EXIT
+trap 'exit 143' TERM INT HUP # the users go also when the run is cut short
+chmod 755 "$work"
+make_user user
+make_user intruder
+user_uid=$(id -u "$user") intruder_uid=$(id -u "$intruder")
+
+# as WHO [VAR=VALUE...] PROGRAM ARGS...: a program run as that user, with a
+# plain environment (no XDG_RUNTIME_DIR unless given). as_exec becomes it, so
+# `as_exec ... &` leaves its process id in $!.
+as_exec() {
+  local who=$1; shift
+  exec setpriv --reuid="$who" --regid="$(id -g "$who")" --clear-groups \
+    env -i HOME="$work/$who" PATH=/usr/bin:/bin LD_LIBRARY_PATH="$lib" "$@"
+}
+as() { (as_exec "$@"); }
+
+case_tmp_name_taken_by_another_user() {
+  # Without XDG_RUNTIME_DIR, an intruder who makes the folder an older version
+  # used (/tmp/quillarn-UID, in sticky /tmp) keeps nobody from starting.
+  as "$intruder" mkdir -m 777 "/tmp/quillarn-$user_uid"
+  as_exec "$user" "$bin/quillarn-companion" --interval 5 >"$work/taken.log" 2>&1 &
+  companion_pid=$!
+  check "the user's companion starts" wait_for "$work/taken.log" '^ready:'
+  check "in the user's own cache folder" has "$work/taken.log" "in $work/$user/.cache/quillarn,"
+  as "$user" "$bin/quillarn-host" --groups 2 --timeout 20000 >"$work/taken-host.out" 2>&1
+  check "the user's host gets its groups" test "$(grep -c '^host: group' "$work/taken-host.out")" -eq 2
+  as "$user" "$bin/quillarn-inspect" --check >"$work/taken-check.out" 2>&1
+  check "--check: a host can attach" has "$work/taken-check.out" "a host can attach now"
+  check "companion stops cleanly" stop_companion
+}
+
+# says_whose OUT: the words a tool must say of a folder
+# the intruder owns, and the advice it must not give.
+says_whose() {
+  local out=$1
+  has "$out" "belongs to user $intruder (uid $intruder_uid), not to you" &&
+    has "$out" "set XDG_RUNTIME_DIR to a directory of your own" &&
+    ! grep -E "chmod|remove " "$out"
+}
+
+case_a_folder_another_user_owns_is_named_with_its_owner() {
+  # Where the intruder owns the directory for named objects, or the folder it
+  # is made in, the tools say whose it is and what to set instead; never to
+  # chmod or remove what only its owner can change.
+  mkdir -m 1777 /tmp/shared
+  as "$intruder" mkdir -m 700 /tmp/shared/quillarn
+  as "$user" XDG_RUNTIME_DIR=/tmp/shared "$bin/quillarn-inspect" --check >"$work/owned-check.out" 2>&1
+  check "--check fails" exit_is $? 1
+  check "--check says whose the runtime directory is" says_whose "$work/owned-check.out"
+  as "$user" XDG_RUNTIME_DIR=/tmp/shared "$bin/quillarn-companion" >"$work/owned-companion.out" 2>&1
+  check "the companion does not start" exit_is $? 1
+  check "and says whose it is" says_whose "$work/owned-companion.out"
+  # The cache folder in the user's home, made by the intruder before the user.
+  mkdir -m 1777 "$work/$user/.cache" && chown "$intruder:" "$work/$user/.cache"
+  as "$user" "$bin/quillarn-inspect" --check >"$work/cache-check.out" 2>&1
+  check "--check fails (cache folder)" exit_is $? 1
+  check "--check says whose the cache folder is" says_whose "$work/cache-check.out"
+  rm -rf "$work/$user/.cache"
+}
+
+run_cases
