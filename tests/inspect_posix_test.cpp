@@ -27,6 +27,7 @@ struct Loosened {
   mode_t mode;
   const char* step;
   const char* verdict;
+  const char* fix = ""; // what the fix must say, where the row holds one
 };
 
 void PrintTo(const Loosened& c, std::ostream* os) { *os << c.step << " " << c.path << " mode " << std::oct << c.mode; }
@@ -51,6 +52,9 @@ TEST_P(CheckRefusals, SayWhatIsWrong) {
     if (const auto at = verdict.find(key); at != std::string::npos)
       verdict.replace(at, key.size(), key == "{dir}" ? dir : dir + "/BD01FFBSAPFTB.block");
   EXPECT_EQ(lines.back().verdict, verdict);
+  std::string fix = GetParam().fix;
+  if (const auto at = fix.find("{dir}"); at != std::string::npos) fix.replace(at, 5, dir);
+  EXPECT_NE(lines.back().fix.find(fix), std::string::npos) << lines.back().fix;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         Loosened{"/BD01FFBSAPFTB.block", 0606, "open",
                  "the block {block} is open to other users or is not a plain block, so it is refused (Error QL001)"},
         Loosened{"", 0755, "window",
-                 "the directory {dir} for named objects is not private to you, so no window is found (FZPO returns 4294901775)"}));
+                 "the directory {dir} for named objects is yours but open to other users (mode 0755), so no window is "
+                 "found (FZPO returns 4294901775)",
+                 "chmod 700 {dir} (it is yours)"}));
 
 // Another user's block, private to that user, is told from one of ours opened
 // too wide: the fixes differ.
