@@ -147,6 +147,11 @@ bool block_left_over(const wchar_t* name);
 // and the companion serves it.
 enum class LeftOverStart { removed, served };
 LeftOverStart left_over_start();
+// Who left such a block: an emulator (its mark), an older emulator (no mark,
+// but ours, owner-only and laid out as an emulator's; the stand-in only), or
+// another program, whose block a starting companion leaves alone.
+enum class LeftOverOrigin { emulator, older_emulator, another_program };
+LeftOverOrigin left_over_origin(const wchar_t* name);
 
 // Temporary blocks beside the named one whose maker died while starting (the
 // stand-in; none on Windows, where a section dies with its last handle): their

@@ -18,7 +18,9 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/sysmacros.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -209,16 +211,38 @@ template <class Visit> void for_each_entry(const std::string& dir, Visit visit) 
   ::closedir(d);
 }
 
-// Removes the temporary windows of starters that died before naming theirs;
-// call with the directory locked (nobody is making one then). Only FIFOs of
-// ours, never through a link.
+// An older version's temporary window: ".w" and its maker's process id, a socket.
+bool older_temporary_window(const char* name, const struct stat& st) {
+  if (std::strncmp(name, ".w", 2) != 0 || name[2] == '\0' || !S_ISSOCK(st.st_mode)) return false;
+  for (const char* c = name + 2; *c != '\0'; ++c)
+    if (*c < '0' || *c > '9') return false;
+  return true;
+}
+
+// Removes the temporary windows of starters that died before naming theirs,
+// this version's and older ones'; call with the directory locked (nobody is
+// making one then). Only FIFOs and sockets of ours, never through a link.
 void remove_temporary_windows(const std::string& dir) {
   for_each_entry(dir, [](int dfd, const char* name) {
     struct stat st {};
-    if (std::strncmp(name, kTempWindowPrefix, sizeof kTempWindowPrefix - 1) == 0 &&
-        ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid())
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) return;
+    if ((std::strncmp(name, kTempWindowPrefix, sizeof kTempWindowPrefix - 1) == 0 && S_ISFIFO(st.st_mode)) ||
+        older_temporary_window(name, st))
       ::unlinkat(dfd, name, 0);
   });
+}
+
+// Whether an older version's window, a datagram socket, is bound at path.
+bool socket_answers(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return answers;
 }
 
 } // namespace
@@ -247,8 +271,14 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
       m.note = "another companion's window answers at " + path;
       return;
     }
-    if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) {
-      m.note = path + (S_ISFIFO(st.st_mode) ? " belongs to another user" : " is not a FIFO") + ": left alone";
+    // An older version's window was a socket: replaced too once nobody is bound to it.
+    const bool endpoint = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+    if (!endpoint || st.st_uid != ::geteuid()) {
+      m.note = path + (endpoint ? " belongs to another user" : " is not a FIFO") + ": left alone";
+      return;
+    }
+    if (S_ISSOCK(st.st_mode) && socket_answers(path)) {
+      m.note = "an older companion's window answers at " + path + ": stop that companion first";
       return;
     }
   }
@@ -357,6 +387,22 @@ std::string not_ours(const std::string& path, const struct stat& st) {
   if (st.st_uid != ::geteuid()) return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
   if ((st.st_mode & 077) != 0) return path + " is open to other users";
   return {};
+}
+
+// Who left the block open at fd, by its header: an emulator (its mark), an
+// older one (no mark, but owner-only and laid out as an emulator lays a block
+// out: it wrote nothing into the companion's header bytes), or another program.
+LeftOverOrigin origin_of(int fd) {
+  struct stat st {};
+  unsigned char header[protocol::kHeaderBytes] = {};
+  if (::fstat(fd, &st) != 0 || ::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+    return LeftOverOrigin::another_program;
+  std::uint32_t pid = 0;
+  if (read_mark(header, pid)) return LeftOverOrigin::emulator;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const bool laid_out = size >= protocol::block_bytes(1) && (size - protocol::kHeaderBytes) % protocol::kSlotBytes == 0;
+  const bool blank = std::all_of(header + kMarkOffset, header + kMarkOffset + kMarkBytes, [](unsigned char b) { return b == 0; });
+  return laid_out && blank && (st.st_mode & 0777) == 0600 ? LeftOverOrigin::older_emulator : LeftOverOrigin::another_program;
 }
 
 // Makes the block's storage real now, so a host never meets a page the file
@@ -496,9 +542,8 @@ bool CompanionBlock::Impl::put_under_name(const wchar_t* name, const std::string
     // Only an emulator's block is taken over, and its lock free says its
     // process is gone; a block without the mark is another program's, however
     // it came to be unlocked.
-    unsigned char mark[kMarkBytes] = {};
-    std::uint32_t pid = 0;
-    if (::pread(old, mark, sizeof mark, kMarkOffset) != static_cast<ssize_t>(sizeof mark) || !read_mark(mark, pid)) {
+    const LeftOverOrigin origin = origin_of(old);
+    if (origin == LeftOverOrigin::another_program) {
       ::close(old);
       return give_up(temp, path + " belongs to another program (it carries no quillarn-companion mark): left alone, "
                                   "so the companion does not start", BlockStart::refused);
@@ -508,7 +553,10 @@ bool CompanionBlock::Impl::put_under_name(const wchar_t* name, const std::string
     ::close(old); // only now: the new block stands under the name, locked
     if (!renamed) return give_up(temp, "cannot replace " + path + ": " + std::strerror(rename_errno), BlockStart::refused);
     start = BlockStart::replaced;
-    note = "removed " + path + ", left by a companion that stopped without cleaning up (no window answered)";
+    note = "removed " + path + (origin == LeftOverOrigin::older_emulator
+                                    ? ", left by an older companion (no mark, but laid out as its block)"
+                                    : ", left by a companion") +
+           " that stopped without cleaning up (no window answered)";
     return true;
   }
 }
@@ -625,6 +673,14 @@ bool block_left_over(const wchar_t* name) {
 }
 
 LeftOverStart left_over_start() { return LeftOverStart::removed; }
+
+LeftOverOrigin left_over_origin(const wchar_t* name) {
+  const Handle h = open_file_mapping(name);
+  if (h == 0) return LeftOverOrigin::another_program;
+  const LeftOverOrigin origin = origin_of(static_cast<int>(h));
+  close_handle(h);
+  return origin;
+}
 
 void set_lock_wait(const LockWait& wait) { lock_wait = wait; }
 

@@ -317,6 +317,17 @@ bool block_left_over(const wchar_t* name) {
 
 LeftOverStart left_over_start() { return LeftOverStart::served; }
 
+LeftOverOrigin left_over_origin(const wchar_t* name) {
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, name);
+  if (mapping == nullptr) return LeftOverOrigin::another_program;
+  const void* base = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, protocol::kHeaderBytes);
+  std::uint32_t pid = 0;
+  const bool marked = base != nullptr && read_mark(base, pid);
+  if (base != nullptr) UnmapViewOfFile(base);
+  CloseHandle(mapping);
+  return marked ? LeftOverOrigin::emulator : LeftOverOrigin::another_program;
+}
+
 LeftOverTemporaries left_over_temporaries(const wchar_t*) { return {}; }
 
 PlaceTrouble place_trouble() { return {}; }

@@ -1,5 +1,6 @@
 // The POSIX stand-in's own model: the private runtime directory, which files and
 // endpoints count as the companion's, view bookkeeping and the message format.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,12 +17,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
 #include "companion_side/companion.h"
+#include "companion_side/mark.h"
 #include "platform/platform.h"
 #include "platform/posix_message.h"
 #include "platform/posix_names.h"
@@ -284,12 +288,20 @@ TEST_F(PosixModel, TemporaryNamesAreOnlyEverOurOwn) {
   ::close(plant(window_temp, 0));
   const std::string dead = block_path() + ".new-1f2e3d4c5b6a7988";
   ::close(plant(dead, 1 << 20));
+  // Its size is no measure of what it holds: a sparse one holds nothing.
+  const std::string sparse = block_path() + ".new-0000000000000000";
+  const int sparse_fd = plant(sparse, 0);
+  ASSERT_EQ(::ftruncate(sparse_fd, off_t{64} << 20), 0);
+  ::close(sparse_fd);
   fs::create_symlink(runtime() + "/elsewhere", block_path() + ".new-link");
   ::close(plant(runtime() + "/elsewhere", 0));
 
   const cs::LeftOverTemporaries left = cs::left_over_temporaries(kRendezvousName);
-  EXPECT_EQ(left.paths, std::vector<std::string>{dead}) << "only the dead starter's block, not the live one's nor a link";
+  std::vector<std::string> found = left.paths;
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{sparse, dead})) << "only the dead starters' blocks, not the live one's nor a link";
   EXPECT_GE(left.bytes, 1u << 20);
+  EXPECT_LT(left.bytes, 2u << 20) << "the storage they hold, not their 65 MiB of size";
   {
     cs::CompanionBlock block(kRendezvousName, 4096, true);
     cs::CompanionWindow window(kRendezvousName);
@@ -298,6 +310,7 @@ TEST_F(PosixModel, TemporaryNamesAreOnlyEverOurOwn) {
     EXPECT_TRUE(fs::exists(busy)) << "another starter's temporary block was removed";
     EXPECT_TRUE(fs::exists(window_temp)) << "a name the window's starter did not make was removed";
     EXPECT_FALSE(fs::exists(dead)) << "a dead starter's temporary block, storage and all, is left";
+    EXPECT_FALSE(fs::exists(sparse));
     EXPECT_TRUE(fs::is_symlink(block_path() + ".new-link") && fs::exists(runtime() + "/elsewhere"));
     for (const auto& e : fs::directory_iterator(runtime())) {
       const std::string leaf = e.path().filename();
@@ -308,6 +321,88 @@ TEST_F(PosixModel, TemporaryNamesAreOnlyEverOurOwn) {
   }
   EXPECT_TRUE(cs::left_over_temporaries(kRendezvousName).paths.empty());
   ::close(busy_fd);
+}
+
+// What older versions and dead starters left: temporary windows (this
+// version's FIFOs, an older one's sockets named after its process), an older
+// window's socket nobody is bound to, and an older companion's block, which
+// carries no mark but is ours, owner-only and laid out as an emulator's. A
+// starting companion removes them and says what it took over; what only looks
+// alike stays.
+TEST_F(PosixModel, WhatOlderVersionsLeftIsTakenOverAndSwept) {
+  namespace pr = quillarn::protocol;
+  ASSERT_EQ(::mkdir(runtime().c_str(), 0700), 0);
+  auto bound_socket = [](const std::string& path) { // bound, then closed: nobody is bound to it any more
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+    return fd;
+  };
+  const std::string gone[] = {runtime() + "/.w-0123456789abcdef", runtime() + "/.w4242"};
+  const std::string kept[] = {runtime() + "/.w42x", runtime() + "/.wfifo", runtime() + "/.w-file"};
+  ASSERT_EQ(::mkfifo(gone[0].c_str(), 0600), 0);
+  ::close(bound_socket(gone[1]));
+  ::close(bound_socket(kept[0]));
+  ASSERT_EQ(::mkfifo(kept[1].c_str(), 0600), 0);
+  ::close(::open(kept[2].c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  ::close(bound_socket(window_path())); // an older window, its companion gone
+
+  struct OldBlock {
+    const char* what;
+    std::size_t bytes;
+    unsigned char header_fill; // bytes 8..19
+    bool older;                // taken for an older companion's
+  };
+  const OldBlock blocks[] = {
+      {"an older companion's block", pr::block_bytes(4), 0, true},
+      {"not laid out in slots", 4096, 0, false},
+      {"header bytes in use", pr::block_bytes(4), 'x', false},
+  };
+  for (const OldBlock& b : blocks) {
+    SCOPED_TRACE(b.what);
+    const int fd = ::open(block_path().c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(b.bytes)), 0);
+    const std::string fill(cs::kMarkBytes, static_cast<char>(b.header_fill));
+    ASSERT_EQ(::pwrite(fd, fill.data(), fill.size(), cs::kMarkOffset), static_cast<ssize_t>(fill.size()));
+    ::close(fd);
+    EXPECT_EQ(cs::left_over_origin(kRendezvousName),
+              b.older ? cs::LeftOverOrigin::older_emulator : cs::LeftOverOrigin::another_program);
+    cs::CompanionBlock block(kRendezvousName, pr::block_bytes(4), true);
+    EXPECT_EQ(block.ok(), b.older) << block.note();
+    if (b.older) {
+      EXPECT_EQ(block.start(), cs::BlockStart::replaced);
+      EXPECT_NE(block.note().find("left by an older companion"), std::string::npos) << block.note();
+      cs::CompanionWindow window(kRendezvousName);
+      ASSERT_TRUE(window.ok()) << window.note();
+      for (const std::string& p : gone) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p << " stayed";
+      for (const std::string& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p << " was removed";
+    } else {
+      EXPECT_EQ(block.start(), cs::BlockStart::refused);
+      EXPECT_NE(block.note().find("belongs to another program"), std::string::npos) << block.note();
+      ASSERT_TRUE(fs::exists(block_path()));
+      ::unlink(block_path().c_str());
+    }
+  }
+}
+
+// An older window whose companion still runs is not replaced.
+TEST_F(PosixModel, AnOlderWindowThatAnswersIsLeftAlone) {
+  ASSERT_EQ(::mkdir(runtime().c_str(), 0700), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, window_path().c_str(), window_path().size() + 1);
+  const int live = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(live, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  cs::CompanionWindow window(kRendezvousName);
+  EXPECT_FALSE(window.ok());
+  EXPECT_NE(window.note().find("an older companion's window answers"), std::string::npos) << window.note();
+  struct stat st {};
+  ASSERT_EQ(::lstat(window_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ::close(live);
 }
 
 // A handle closed once is closed: closing it again, as a host calling CVO

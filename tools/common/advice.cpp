@@ -20,6 +20,18 @@ std::string with_remedy(const std::string& note, cs::Shortfall shortfall) {
 }
 
 std::string left_over_advice(const wchar_t* name) {
+  switch (cs::left_over_origin(name)) {
+    case cs::LeftOverOrigin::another_program:
+      return std::string("it belongs to another program (it carries no quillarn-companion mark), so quillarn-companion "
+                         "leaves it alone and does not start: stop that program") +
+             (cs::left_over_start() == cs::LeftOverStart::removed
+                  ? ", or delete " + cs::block_location(name) + " if no program of yours uses it"
+                  : std::string());
+    case cs::LeftOverOrigin::older_emulator:
+      return "it was left by an older quillarn-companion (no mark, but laid out as its block): start quillarn-companion "
+             "again: it removes it and starts";
+    case cs::LeftOverOrigin::emulator: break;
+  }
   switch (cs::left_over_start()) {
     case cs::LeftOverStart::removed:
       return "start quillarn-companion again: it removes what was left over and starts (or delete " +

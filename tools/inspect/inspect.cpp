@@ -177,7 +177,10 @@ std::vector<CheckLine> run_check() {
                 place_fix(cs::place_trouble()));
   if (window == 0 && cs::block_left_over(pr::kRendezvousName))
     return fail("window", "no window titled " + name + " answers, but the block " + cs::block_location(pr::kRendezvousName) +
-                              " is still there: a companion stopped without cleaning up (FZPO returns 4294901775)",
+                              (cs::left_over_origin(pr::kRendezvousName) == cs::LeftOverOrigin::another_program
+                                   ? " is there, another program's"
+                                   : " is still there: a companion stopped without cleaning up") +
+                              " (FZPO returns 4294901775)",
                 left_over_advice(pr::kRendezvousName));
   if (window == 0)
     return fail("window", "no window titled " + name + " in " + place + ": the companion is not running here (FZPO returns 4294901775)",
