@@ -29,6 +29,7 @@ enum class Shortfall {
   no_room,           // stand-in: the file system has no room for the block's storage
   left_over_smaller, // Windows: the mapping left over, kept by hosts, is smaller than asked for
   no_display,        // Wine: no X display to make the window on (DISPLAY is not set)
+  pipe_pages,        // stand-in: the user's pipes take all the pages the kernel grants one user
 };
 
 // A window with this exact title whose registered messages can be received.

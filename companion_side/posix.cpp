@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,58 @@ bool socket_answers(const std::string& path) {
   return answers;
 }
 
+long read_number(const char* path) {
+  long n = -1;
+  if (std::FILE* f = std::fopen(path, "re")) {
+    if (std::fscanf(f, "%ld", &n) != 1) n = -1;
+    std::fclose(f);
+  }
+  return n;
+}
+
+// The pages the pipes and FIFOs this user's processes hold take, each counted
+// once, as far as /proc lets them be seen.
+long pipe_pages_in_use() {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  long pages = 0;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for_each_entry("/proc", [&](int, const char* pid) {
+    if (pid[0] < '1' || pid[0] > '9') return;
+    const std::string fds = std::string("/proc/") + pid + "/fd";
+    struct stat owner {};
+    if (::stat(fds.c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) return;
+    for_each_entry(fds, [&](int dfd, const char* n) {
+      struct stat st {};
+      if (n[0] == '.' || ::fstatat(dfd, n, &st, 0) != 0 || !S_ISFIFO(st.st_mode) ||
+          !seen.insert({st.st_dev, st.st_ino}).second)
+        return;
+      const int f = ::openat(dfd, n, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (f < 0) return;
+      const int bytes = ::fcntl(f, F_GETPIPE_SZ);
+      ::close(f);
+      if (bytes > 0) pages += (bytes + page - 1) / page;
+    });
+  });
+  return pages;
+}
+
+// Which of the kernel's pipe limits refused a queue of want bytes, and the
+// user's use against it: the largest pipe an unprivileged process may ask
+// for, or the pages one user's pipes may take in all (shortfall set then).
+std::string pipe_limit_words(std::size_t want, Shortfall& shortfall) {
+  const long max_size = read_number("/proc/sys/fs/pipe-max-size");
+  if (max_size >= 0 && want > static_cast<std::size_t>(max_size))
+    return "; a pipe may hold at most " + std::to_string(max_size) + " bytes (/proc/sys/fs/pipe-max-size)";
+  const long soft = read_number("/proc/sys/fs/pipe-user-pages-soft");
+  if (soft <= 0) return {};
+  const long page = ::sysconf(_SC_PAGESIZE);
+  long window_pages = 1; // the kernel sizes a pipe in a power of two of pages
+  while (window_pages * page < static_cast<long>(want)) window_pages *= 2;
+  shortfall = Shortfall::pipe_pages;
+  return "; this user's pipes take " + std::to_string(pipe_pages_in_use()) + " pages, and past " + std::to_string(soft) +
+         " (/proc/sys/fs/pipe-user-pages-soft) a user gets no larger pipes: a window takes " + std::to_string(window_pages);
+}
+
 } // namespace
 
 CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
@@ -308,8 +361,9 @@ CompanionWindow::CompanionWindow(const wchar_t* title) : impl_(new Impl) {
     why = "cannot open " + temp + ": " + std::strerror(errno);
   } else if (const int size = ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(want));
              size < 0 || static_cast<std::size_t>(size) < want) {
+    const int e = errno;
     why = "cannot size the window's queue for " + std::to_string(posix::kQueueMessages) + " messages (" +
-          std::to_string(want) + " bytes, see /proc/sys/fs/pipe-max-size): " + std::strerror(errno);
+          std::to_string(want) + " bytes): " + std::strerror(e) + pipe_limit_words(want, m.shortfall);
   } else if (::rename(temp.c_str(), path.c_str()) != 0) {
     why = "cannot put the window at " + path + ": " + std::strerror(errno);
   }

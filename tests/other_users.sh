@@ -96,4 +96,37 @@ case_a_folder_another_user_owns_is_named_with_its_owner() {
   rm -rf "$work/$user/.cache"
 }
 
+case_the_pipe_limit_that_refused_is_named() {
+  # A user whose pipes take every page the kernel grants one user: the
+  # companion names that limit and the user's use, not the largest pipe's size.
+  command -v python3 >/dev/null || { echo "no python3 to hold pipes"; return 0; }
+  local soft; soft=$(cat /proc/sys/fs/pipe-user-pages-soft)
+  [ "$soft" -gt 0 ] || { echo "no pipe-user-pages-soft limit here"; return 0; }
+  local fifo=$work/held
+  mkfifo "$fifo" && chown "$user:" "$fifo"
+  as_exec "$user" python3 -c '
+import fcntl, os, sys
+pipes = []
+while True:
+    r, w = os.pipe()
+    try:
+        fcntl.fcntl(w, 1031, 1 << 20)  # F_SETPIPE_SZ: refused once past the limit
+    except OSError:
+        break
+    pipes.append((r, w))
+print("held", len(pipes), flush=True)
+open(sys.argv[1]).read()
+' "$fifo" >"$work/held.out" 2>&1 &
+  local holder=$!
+  exec 8>"$fifo" # the holder lets go when this closes
+  check "the user's pipes take their pages" wait_for "$work/held.out" '^held'
+  as "$user" XDG_RUNTIME_DIR="$work/$user" "$bin/quillarn-companion" >"$work/pipes.out" 2>&1
+  check "the companion does not start" exit_is $? 1
+  check "it names pipe-user-pages-soft" has "$work/pipes.out" "(/proc/sys/fs/pipe-user-pages-soft) a user gets no larger pipes: a window takes 64"
+  check "and the user's use" grep -qE "this user's pipes take [0-9]{5,} pages" "$work/pipes.out"
+  check "not pipe-max-size" sh -c '! grep -q pipe-max-size "$1"' _ "$work/pipes.out"
+  exec 8>&-
+  wait "$holder"
+}
+
 run_cases

@@ -12,6 +12,8 @@ std::string with_remedy(const std::string& note, cs::Shortfall shortfall) {
   switch (shortfall) {
     case cs::Shortfall::none: break;
     case cs::Shortfall::no_room: return note + ": free some space there, or start with fewer --clients";
+    case cs::Shortfall::pipe_pages:
+      return note + ": stop companions or other programs of yours that hold large pipes, or raise fs.pipe-user-pages-soft";
     case cs::Shortfall::no_display: return note + ": run it where there is an X display, or under xvfb-run -a";
     case cs::Shortfall::left_over_smaller:
       return note + ": start with fewer --clients, or stop the hosts still attached to it";
