@@ -129,4 +129,45 @@ open(sys.argv[1]).read()
   wait "$holder"
 }
 
+case_a_lock_file_another_user_left() {
+  # The release's lock: a lock file another user's release left in /tmp is
+  # met without failing, also where fs.protected_regular refuses O_CREAT on it
+  # (the usual setting); a lock another user holds is waited for only as long
+  # as asked, with the holder named, and the wait gives way to SIGTERM.
+  local hold_lock lock=/tmp/quillarn-release.lock setting settings rc holder sleeper began
+  hold_lock=$(cd "$(dirname "$0")/.." && pwd)/scripts/hold-lock
+  as "$intruder" sh -c 'umask 022; : >"$1"' _ "$lock"
+  # The setting is the kernel's, for the whole machine: the second one is
+  # tried only when asked, and put back at once.
+  settings=$(cat /proc/sys/fs/protected_regular)
+  [ -n "${QUILLARN_TEST_PROTECTED_REGULAR:-}" ] && settings="$settings $QUILLARN_TEST_PROTECTED_REGULAR"
+  local kept; kept=$(cat /proc/sys/fs/protected_regular)
+  for setting in $settings; do
+    echo "$setting" >/proc/sys/fs/protected_regular
+    as "$user" "$hold_lock" "$lock" 5 sh -c 'echo ran' >"$work/lockfile-$setting.out" 2>&1; rc=$?
+    as "$user" flock -o "$lock" true 2>"$work/flock-$setting.err"
+    local plain=$?
+    echo "$kept" >/proc/sys/fs/protected_regular
+    check "protected_regular=$setting: the run goes ahead" exit_is $rc 0
+    check "protected_regular=$setting: and its command ran" has "$work/lockfile-$setting.out" "ran"
+    [ "$setting" = 0 ] || check "protected_regular=$setting: where a plain flock fails" test "$plain" -ne 0
+  done
+  as_exec "$intruder" flock -o "$lock" sleep 60 &
+  holder=$!
+  for _ in $(seq 100); do grep -q " $holder " /proc/locks && break; sleep 0.05; done
+  began=$(date +%s)
+  as "$user" "$hold_lock" "$lock" 1 true >"$work/held.out" 2>&1; rc=$?
+  check "a held lock: exit 75 at the limit" exit_is $rc 75
+  check "within a few seconds" test $(( $(date +%s) - began )) -lt 10
+  check "naming the holder" has "$work/held.out" "was not let go within 1 s (held by process $holder: flock -o $lock sleep 60)"
+  as_exec "$user" "$hold_lock" "$lock" 60 true >"$work/held-term.out" 2>&1 &
+  local waiter=$!
+  check "the wait says what it waits for" wait_for "$work/held-term.out" "waiting at most 60 s for $lock (held by process $holder"
+  kill -TERM "$waiter"
+  timeout 5 tail --pid="$waiter" -f /dev/null
+  check "SIGTERM ends the wait" test $? -eq 0
+  sleeper=$(pgrep -P "$holder")
+  kill "$holder" $sleeper 2>/dev/null; wait "$holder" 2>/dev/null
+}
+
 run_cases
