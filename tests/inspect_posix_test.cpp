@@ -257,4 +257,27 @@ TEST_F(SmallRuntimeDirectory, CheckSaysASparseBlockHasNoRoom) {
   EXPECT_NE(lines.back().verdict.find("a host that touches the rest dies (SIGBUS)"), std::string::npos) << lines.back().verdict;
 }
 
+// One temporary block a killed starter left is named, with the storage it
+// holds, not the size it claims.
+TEST(CheckLeftovers, NameASingleDeadTemporaryBlockAndTheStorageItHolds) {
+  quillarn::test::IsolatedNamespace ns;
+  const std::string dir = ns.dir() + "/quillarn";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string temp = dir + "/BD01FFBSAPFTB.block.new-00000000deadbeef";
+  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::posix_fallocate(fd, 0, 1 << 20), 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0); // a GiB long, a MiB of it stored
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+  const auto lines = quillarn::tools::run_check();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().step, "leftover");
+  EXPECT_EQ(lines.front().verdict, "1 temporary block left by a companion killed while it started, " +
+                                       std::to_string(static_cast<unsigned long long>(st.st_blocks) * 512) +
+                                       " bytes (the next companion to start removes them): " + temp);
+  EXPECT_LT(static_cast<unsigned long long>(st.st_blocks) * 512, 2u << 20);
+}
+
 } // namespace

@@ -797,4 +797,101 @@ TEST(Posting, APostNeverReachesACompanionThatTookTheNameSince) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
+// A SIGPIPE the host already had pending (blocked, say, by a thread of its
+// own) is the host's: a post that meets a companion gone takes back only the
+// one its own write raised.
+TEST(Posting, ASigpipePendingBeforeThePostIsLeftPending) {
+  quillarn::test::IsolatedNamespace ns;
+  auto window = std::make_unique<cs::CompanionWindow>(kRendezvousName);
+  ASSERT_TRUE(window->ok());
+  const pf::Window w = pf::find_window(kRendezvousName);
+  ASSERT_NE(w, 0u);
+  window.reset(); // the reader is gone: a write raises SIGPIPE
+  sigset_t pipe_only, old, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_only, &old), 0);
+  ASSERT_EQ(::raise(SIGPIPE), 0);
+  EXPECT_FALSE(pf::post_message(w, 0xC001, 0, 1));
+  sigpending(&pending);
+  EXPECT_TRUE(sigismember(&pending, SIGPIPE)) << "the host's own SIGPIPE was swallowed with the post's";
+  const timespec none{};
+  while (sigtimedwait(&pipe_only, nullptr, &none) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pf::release_window(w);
+}
+
+// The name is checked, opened without following a link, and what was opened
+// checked again: an object swapped in under the name between the look and the
+// open (a link to another FIFO of ours, a FIFO open to others, another user's)
+// never gets a post. The name flips between the companion's FIFO and the
+// intruder as fast as it can while hosts look it up and post.
+TEST_F(PosixModel, AnObjectSwappedInBetweenTheLookAndTheOpenGetsNoPost) {
+  ASSERT_EQ(::mkdir(runtime().c_str(), 0700), 0);
+  auto reader = [](const std::string& path, mode_t mode) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  };
+  struct Intruder {
+    const char* what;
+    bool link;
+    mode_t mode;
+    bool other_user;
+  };
+  const Intruder intruders[] = {
+      {"a link to a FIFO of ours", true, 0600, false},
+      {"a FIFO open to others", false, 0622, false},
+      {"another user's FIFO", false, 0600, true},
+  };
+  const std::string real = runtime() + "/real", intruder = runtime() + "/intruder", next = runtime() + "/next";
+  const int real_fd = reader(real, 0600);
+  ASSERT_GE(real_fd, 0);
+  for (const Intruder& c : intruders) {
+    SCOPED_TRACE(c.what);
+    if (c.other_user && ::geteuid() != 0) {
+      std::printf("skipped %s: needs root to make another user's FIFO\n", c.what);
+      continue;
+    }
+    const int intruder_fd = reader(intruder, c.mode);
+    ASSERT_GE(intruder_fd, 0);
+    if (c.other_user) {
+      ASSERT_EQ(::chown(intruder.c_str(), 65534, 65534), 0);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> flips{0};
+    std::thread flipper([&] {
+      for (bool to_intruder = true; !stop.load(); to_intruder = !to_intruder, ++flips) {
+        ::unlink(next.c_str());
+        const int made = to_intruder && c.link ? ::symlink(intruder.c_str(), next.c_str())
+                                               : ::link((to_intruder ? intruder : real).c_str(), next.c_str());
+        if (made == 0) ::rename(next.c_str(), window_path().c_str());
+      }
+    });
+    long found = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < until) {
+      const pf::Window w = pf::find_window(kRendezvousName);
+      if (w == 0) continue;
+      ++found;
+      pf::post_message(w, 0xC001, 0, 1);
+      pf::release_window(w);
+      unsigned char drain[4096];
+      while (::read(real_fd, drain, sizeof drain) > 0) {
+      }
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_GT(found, 0) << "the companion's own FIFO was never found";
+    EXPECT_GT(flips.load(), 100);
+    unsigned char got[64];
+    EXPECT_LE(::read(intruder_fd, got, sizeof got), 0) << "a post went to " << c.what;
+    ::close(intruder_fd);
+    ::unlink(intruder.c_str());
+    ::unlink(window_path().c_str());
+  }
+  ::close(real_fd);
+}
+
 } // namespace
