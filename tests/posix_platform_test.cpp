@@ -894,4 +894,56 @@ TEST_F(PosixModel, AnObjectSwappedInBetweenTheLookAndTheOpenGetsNoPost) {
   ::close(real_fd);
 }
 
+// A starter that takes over a dead companion's block holds the old block's
+// lock until its own stands under the name. Another starter that meets that
+// lock, and gets it once it is let go, must see that the name no longer names
+// what it locked: else it would put its block over the live one.
+TEST_F(PosixModel, ATakeoverChecksTheNameStillNamesTheBlockItLocked) {
+  namespace pr = quillarn::protocol;
+  ASSERT_EQ(::mkdir(runtime().c_str(), 0700), 0);
+  auto marked_block = [](const std::string& path, std::uint32_t pid) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(pr::block_bytes(4))), 0);
+    unsigned char mark[cs::kMarkBytes];
+    cs::make_mark(mark, pid);
+    EXPECT_EQ(::pwrite(fd, mark, sizeof mark, cs::kMarkOffset), static_cast<ssize_t>(sizeof mark));
+    return fd;
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The dead companion's block, its lock held by the starter taking it over.
+    const int dead = marked_block(block_path(), 0x7ffffff0u);
+    ASSERT_EQ(::flock(dead, LOCK_EX | LOCK_NB), 0);
+    std::unique_ptr<cs::CompanionBlock> late;
+    std::thread starter([&] { late = std::make_unique<cs::CompanionBlock>(kRendezvousName, pr::block_bytes(4), true); });
+    // Once the late starter is at the name (its temporary block made), the
+    // first one puts its own block under the name and lets the old one go.
+    bool at_name = false;
+    for (int i = 0; i < 2000 && !at_name; ++i) {
+      for (const auto& e : fs::directory_iterator(runtime()))
+        if (e.path().filename().string().rfind("BD01FFBSAPFTB.block.new-", 0) == 0) at_name = true;
+      if (!at_name) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string mine = runtime() + "/mine";
+    const int live = marked_block(mine, static_cast<std::uint32_t>(::getpid()));
+    ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+    struct stat live_st {};
+    ASSERT_EQ(::fstat(live, &live_st), 0);
+    ASSERT_EQ(::rename(mine.c_str(), block_path().c_str()), 0);
+    ::close(dead);
+    starter.join();
+    ASSERT_TRUE(at_name) << "the late starter never came";
+    EXPECT_FALSE(late->ok()) << late->note();
+    EXPECT_EQ(late->start(), cs::BlockStart::running) << late->note();
+    struct stat now {};
+    ASSERT_EQ(::lstat(block_path().c_str(), &now), 0);
+    EXPECT_TRUE(now.st_ino == live_st.st_ino && now.st_dev == live_st.st_dev) << "the live block was replaced";
+    late.reset();
+    ::close(live);
+    ::unlink(block_path().c_str());
+  }
+}
+
 } // namespace
