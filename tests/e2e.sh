@@ -327,6 +327,9 @@ case_other_programs_block() {
     check "the emulator refuses another program's block: exit 1" exit_is "$rc" 1
   fi
   check "it says whose the block is" has "$work/beside-other.out" "belongs to another program (it carries no quillarn-companion mark"
+  $run "$bin/quillarn-inspect$ext" --check 2>&1 | tr -d '\r' >"$work/other-check.out"
+  check "--check agrees: another program's" has "$work/other-check.out" "it belongs to another program (it carries no quillarn-companion mark)"
+  check "--check does not advise a start that would refuse it" sh -c '! grep -q "start quillarn-companion again" "$1"' _ "$work/other-check.out"
   $run "$bin/quillarn-inspect$ext" --json 2>/dev/null | tr -d '\r' >"$work/other.json"
   check "the other program's block is untouched" grep -q '"count":3,' "$work/other.json"
   if [ -n "$other" ]; then kill -TERM "$other" 2>/dev/null; wait "$other" 2>/dev/null; else rm -f "$work/quillarn/BD01FFBSAPFTB.block"; fi
