@@ -129,6 +129,7 @@ struct PlaceTrouble {
   enum class Kind {
     none,
     no_home,         // neither XDG_RUNTIME_DIR nor HOME is set
+    home_missing,    // path, the home the directory would be made in, does not exist
     others,          // path belongs to another user (owner)
     open_to_others,  // path is ours, but others may write to it (the directory itself: or read it)
     not_a_directory, // path is ours, but no directory

@@ -705,7 +705,15 @@ PlaceTrouble place_trouble() {
   if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg == nullptr || xdg[0] != '/') {
     const char* cache = std::getenv("XDG_CACHE_HOME");
     const char* home = std::getenv("HOME");
-    if ((cache == nullptr || cache[0] != '/') && folder_trouble(home, false, t)) return t;
+    if (cache == nullptr || cache[0] != '/') {
+      struct stat st {};
+      if (::stat(home, &st) != 0) {
+        t.kind = PlaceTrouble::Kind::home_missing;
+        t.path = home;
+        return t;
+      }
+      if (folder_trouble(home, false, t)) return t;
+    }
     if (folder_trouble(posix::runtime_parent(), false, t)) return t;
   }
   folder_trouble(dir, true, t);

@@ -1,4 +1,5 @@
 // --check names the stand-in's ownership and permission refusals.
+#include <cstdlib>
 #include <string>
 
 #include <fcntl.h>
@@ -278,6 +279,34 @@ TEST(CheckLeftovers, NameASingleDeadTemporaryBlockAndTheStorageItHolds) {
                                        std::to_string(static_cast<unsigned long long>(st.st_blocks) * 512) +
                                        " bytes (the next companion to start removes them): " + temp);
   EXPECT_LT(static_cast<unsigned long long>(st.st_blocks) * 512, 2u << 20);
+}
+
+// Without XDG_RUNTIME_DIR the directory is made in the home: where there is
+// none, or it is missing, --check says so and names the one thing to set.
+TEST(CheckPlace, WithoutAHomeSaysWhatToSet) {
+  quillarn::test::IsolatedNamespace ns;
+  const char* saved = std::getenv("HOME");
+  const std::string kept = saved != nullptr ? saved : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+  struct Case {
+    const char* home; // under the scratch folder; nullptr: unset
+    const char* verdict;
+  };
+  for (const Case& c : {Case{nullptr, "neither XDG_RUNTIME_DIR nor HOME is set"},
+                        Case{"/missing", "the home {home} does not exist"}}) {
+    const std::string home = c.home != nullptr ? ns.dir() + c.home : std::string();
+    if (c.home != nullptr) ::setenv("HOME", home.c_str(), 1);
+    else ::unsetenv("HOME");
+    const auto lines = quillarn::tools::run_check();
+    std::string verdict = c.verdict;
+    if (const auto at = verdict.find("{home}"); at != std::string::npos) verdict.replace(at, 6, home);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_FALSE(lines.back().ok);
+    EXPECT_NE(lines.back().verdict.find(verdict), std::string::npos) << lines.back().verdict;
+    EXPECT_NE(lines.back().fix.find("set XDG_RUNTIME_DIR to a directory of your own"), std::string::npos) << lines.back().fix;
+  }
+  ::setenv("HOME", kept.c_str(), 1);
 }
 
 } // namespace

@@ -77,6 +77,8 @@ std::string place_verdict(const cs::PlaceTrouble& t) {
   switch (t.kind) {
     case Kind::none: return "the directory " + cs::named_objects_place() + " for named objects cannot be used";
     case Kind::no_home: return "neither XDG_RUNTIME_DIR nor HOME is set, so there is no directory for named objects";
+    case Kind::home_missing:
+      return "the home " + t.path + " does not exist, so the directory for named objects cannot be made in it";
     case Kind::others: return what + " belongs to " + user_words(t.owner) + ", not to you";
     case Kind::open_to_others:
       return what + " is yours but open to other users (mode " + mode_words(t.mode) + ")";
@@ -89,7 +91,8 @@ std::string place_fix(const cs::PlaceTrouble& t) {
   using Kind = cs::PlaceTrouble::Kind;
   switch (t.kind) {
     case Kind::none: return "check who owns it and its mode, then restart the companion";
-    case Kind::no_home: return kOwnPlace;
+    case Kind::no_home:
+    case Kind::home_missing: return kOwnPlace;
     case Kind::others: return std::string("only its owner can change it: ") + kOwnPlace;
     case Kind::open_to_others:
       return (t.runtime_dir ? "chmod 700 " : "chmod go-w ") + t.path + " (it is yours), then restart the companion";
