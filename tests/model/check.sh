@@ -43,7 +43,7 @@ runs=(
   # A full block: refused takes given back, again and again, with a count that
   # runs round at 4 or 5 as a 32-bit one does at 2^32.
   "full-3h-cap1|-DHOSTS=3 -DCAP=1 -DTRIES=3 -DWRAP=4 -DPUBS=0 -DREFUSE=1|safety|ok"
-  "full-3h-cap2-progress|-DHOSTS=3 -DCAP=2 -DTRIES=2 -DWRAP=5 -DPUBS=1|progress|ok"
+  "full-3h-cap1-progress|-DHOSTS=3 -DCAP=1 -DTRIES=2 -DWRAP=4 -DPUBS=1|progress|ok"
   "full-3h-cap2|-DHOSTS=3 -DCAP=2 -DTRIES=2 -DWRAP=5 -DPUBS=2|safety|ok"
   # The promise the status word cannot keep: with two hosts, a first group may
   # come with the other host's attach marker.

@@ -211,7 +211,9 @@ end_wait:
 /* One host: FZPO, then Processing until its groups are in. */
 proctype host(byte id) {
   byte k;        /* the slot taken */
+#if TRIES > 1
   byte tries;
+#endif
   bool posted;
   bool verified; /* T = 24 */
   byte got;      /* groups delivered */
@@ -227,8 +229,10 @@ proctype host(byte id) {
 #define FORGET_24 skip
 #endif
 
+#if TRIES > 1
 attach:
   tries++;
+#endif
   /* @code bridge/exports.cpp:FZPO: const int32_t k = pr::take_slot(*pr::client_count(base)); @ take count */
 #if FAULT == F_TAKE_SPLIT
   k = count;
@@ -372,7 +376,7 @@ attach:
 #endif
 done:
   skip;
-  d_step { finished++; k = 0; tries = 0; posted = false; verified = false; got = 0 }
+  d_step { finished++; k = 0; posted = false; verified = false; got = 0 }
 }
 
 init {
