@@ -74,6 +74,7 @@ struct Host {
 // ("@code FILE:FUNCTION: statement @ ACCESS WORD[+OFFSET][*COUNT]"), each word
 // named as the model names it. The code must make exactly these, in this order.
 struct Cited {
+  std::string file;
   std::string function;
   Access access;
   std::string word;
@@ -99,7 +100,7 @@ std::vector<Cited> model_citations() {
     std::string access, word;
     fields >> access >> word;
     if (access == "calls") continue;
-    Cited c{text.substr(colon + 1, name_end - colon - 1), kAccesses.at(access), word};
+    Cited c{text.substr(6, colon - 6), text.substr(colon + 1, name_end - colon - 1), kAccesses.at(access), word};
     if (const std::size_t star = c.word.find('*'); star != std::string::npos) {
       c.count = std::stoi(c.word.substr(star + 1));
       c.word.resize(star);
@@ -115,13 +116,13 @@ std::vector<Cited> model_citations() {
 
 using Accesses = std::vector<std::pair<const pr::Word*, Access>>;
 
-// The accesses the model cites for these functions, with each word named by
-// `word` (the first of a run of COUNT), skipping the accesses `skip` names.
-Accesses cited(std::initializer_list<const char*> functions, const std::function<const pr::Word*(const std::string&)>& word,
+// The accesses the model cites in the functions `in` picks, with each word
+// named by `word` (the first of a run of COUNT), skipping the accesses `skip` names.
+Accesses cited(const std::function<bool(const Cited&)>& in, const std::function<const pr::Word*(const std::string&)>& word,
                const std::function<bool(const Cited&)>& skip = nullptr) {
   Accesses out;
   for (const Cited& c : model_citations()) {
-    if (std::find(functions.begin(), functions.end(), c.function) == functions.end() || (skip && skip(c))) continue;
+    if (!in(c) || (skip && skip(c))) continue;
     for (int n = 0; n < c.count; ++n) out.emplace_back(word(c.word) + c.offset + n, c.access);
   }
   return out;
@@ -244,8 +245,12 @@ TEST(CitedOrder, APollMakesTheModelsAccessesInOrder) {
       if (name == "group") return &slot[pr::group_word(g == 0 ? 1 : g)];
       throw std::runtime_error("a word the poll does not know: " + name);
     };
-    const Accesses expected =
-        g == 0 ? cited({"Processing"}, word) : cited({"Processing", "copy_group"}, word);
+    // The poll is every function of the exports but the attach, however the copy is split up;
+    // idle, only its read of the ready word and of the status.
+    const auto poll = [](const Cited& c) { return c.file == "bridge/exports.cpp" && c.function != "FZPO"; };
+    const Accesses expected = cited(poll, word, [g](const Cited& c) {
+      return g == 0 && c.word != "status" && !(c.word == "ready" && c.access == Access::read);
+    });
     ASSERT_GE(expected.size(), 2u);
     EXPECT_EQ(made, expected) << "group " << g << ": made " << describe(made, slot) << "cited "
                               << describe(expected, slot);
@@ -273,7 +278,8 @@ TEST(CitedOrder, APublicationMakesTheModelsAccessesInOrder) {
         throw std::runtime_error("a word the publication does not know: " + name);
       };
       const Accesses expected =
-          cited({"publish_group"}, word, [busy](const Cited& c) { return busy && c.access != Access::peek; });
+          cited([](const Cited& c) { return c.function == "publish_group"; }, word,
+                [busy](const Cited& c) { return busy && c.access != Access::peek; });
       EXPECT_EQ(made, expected) << "group " << g << (busy ? ", busy" : "") << ": made " << describe(made, slot)
                                 << "cited " << describe(expected, slot);
     }
@@ -395,7 +401,8 @@ TEST_F(AttachOrder, BlockWordsAreInPlaceBeforeTheMessage) {
   };
   Accesses made;
   for (const Seen& s : seen) made.emplace_back(s.word, s.access);
-  const Accesses expected = cited({"FZPO"}, word, [](const Cited& c) { return c.access == Access::give_back; });
+  const auto attach = [](const Cited& c) { return c.function == "FZPO"; };
+  const Accesses expected = cited(attach, word, [](const Cited& c) { return c.access == Access::give_back; });
   EXPECT_EQ(made, expected) << "made " << describe(made, reinterpret_cast<const pr::Word*>(view)) << "cited "
                             << describe(expected, reinterpret_cast<const pr::Word*>(view));
   EXPECT_TRUE(seen.back().told && seen.back().access == Access::read && offset(seen.back()) == 0)
@@ -435,7 +442,7 @@ TEST_F(AttachOrder, ARefusedAttachGivesItsTakeBack) {
     // The library's view lies elsewhere: the first access names its count.
     const pr::Word* const view_count = made.front().first;
     bool past = false;
-    const Accesses expected = cited({"FZPO"}, [&](const std::string& name) -> const pr::Word* {
+    const Accesses expected = cited([](const Cited& c) { return c.function == "FZPO"; }, [&](const std::string& name) -> const pr::Word* {
       if (name != "count") throw std::runtime_error("a word a refused attach touches: " + name);
       return view_count;
     }, [&past](const Cited& c) {

@@ -18,7 +18,7 @@ mkdir -p "$work"
 if [ $long = 1 ]; then
   limit=${QUILLARN_MODEL_SECONDS:-7200}
 else
-  limit=${QUILLARN_MODEL_SECONDS:-240} # per run; the whole table takes about a minute
+  limit=${QUILLARN_MODEL_SECONDS:-240} # per run; the whole table takes a minute or two
 fi
 
 command -v spin >/dev/null || { echo "model: spin is not installed (scripts/setup installs it)"; exit 1; }
