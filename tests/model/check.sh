@@ -6,7 +6,7 @@
 # Prints the states and the time of each run.
 #   check.sh [--long] [WORK_DIR]
 #     --long  only the long runs: three hosts all polling, exhaustive with the
-#             states compressed (about half an hour and 0.3 GB of memory)
+#             states compressed (about fifty minutes and 0.3 GB of memory)
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
