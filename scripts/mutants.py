@@ -139,7 +139,7 @@ def line_mutants(line, error_branch, starts=True):
         cut = (a, spans[n + 1][0]) if n + 1 < len(spans) else (spans[n - 1][1], b)
         out.append(("condition", line[:cut[0]] + line[cut[1]:], f"condition `{' '.join(line[a:b].split())}` dropped"))
     if error_branch and stripped.endswith(";") and not stripped.startswith(("}", "case ", "default:")) and starts:
-        out.append(("branch", None, f"`{stripped}` removed from its error branch"))
+        out.append(("branch", None, f"`{' '.join(line.split())}` removed from its error branch"))
     if not call:
         for m in CONSTANT.finditer(code):
             value = int(m.group(1))
