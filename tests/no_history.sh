@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# A tree without history, as `git archive` and the source tarball give it (the
+# tracked files as they are in the working tree, nothing untracked), in a folder
+# whose path has a space: it configures, builds, installs and passes the suite
+# of a workflow preset, as a clone does.
+#   usage: tests/no_history.sh [PRESET]   (PRESET: native unless named)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-native}
+work=$(mktemp -d)
+trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+tree="$work/without history"
+mkdir "$tree"
+# stash create: a commit of the tracked files as they are, touching nothing.
+snapshot=$(git stash create)
+git archive --format=tar "${snapshot:-HEAD}" | tar -x -C "$tree"
+[ ! -e "$tree/.git" ] || { echo "no_history: the copy has a .git" >&2; exit 1; }
+echo "no_history: $(git rev-parse --short "${snapshot:-HEAD}") without history in '$tree', preset $preset"
+cd "$tree"
+cmake --workflow --preset "$preset"
