@@ -17,4 +17,5 @@ git archive --format=tar "${snapshot:-HEAD}" | tar -x -C "$tree"
 [ ! -e "$tree/.git" ] || { echo "no_history: the copy has a .git" >&2; exit 1; }
 echo "no_history: $(git rev-parse --short "${snapshot:-HEAD}") without history in '$tree', preset $preset"
 cd "$tree"
+scripts/setup # as a clone does first
 cmake --workflow --preset "$preset"

@@ -26,7 +26,7 @@ spdx=$folder/share/doc/Quillarn/quillarn.spdx.json
 cdx=$folder/share/doc/Quillarn/quillarn.cdx.json
 python3 "$source_dir/scripts/sbom" --name=Quillarn-9.9.9-test --package-version=9.9.9 --commit=0123abc --epoch=1700000000 \
   --buildinfo="$work/BUILDINFO" --linked="gcc-12-base=12.2.0-14=GPL-3.0-or-later WITH GCC-exception-3.1" \
-  --linked="fp-units-rtl=3.2.2=NOASSERTION" --skip=share/doc/Quillarn/quillarn.spdx.json \
+  --linked="fp-units-rtl=3.2.2=LicenseRef-FPC-modified-LGPL" --skip=share/doc/Quillarn/quillarn.spdx.json \
   --skip=share/doc/Quillarn/quillarn.cdx.json --spdx="$spdx" --cyclonedx="$cdx" "$folder" || fail "the writer failed"
 
 python3 - "$folder" "$spdx" "$cdx" <<'PY' || failures=$((failures + 1))
@@ -77,6 +77,9 @@ for i, p in enumerate(spdx["packages"]):
     fields("package", p, f"packages[{i}]")
 for i, f in enumerate(spdx["files"]):
     fields("file", f, f"files[{i}]")
+refs = {e["licenseId"] for e in spdx.get("hasExtractedLicensingInfos", []) if e.get("extractedText")}
+if refs != {"LicenseRef-FPC-modified-LGPL"}:
+    bad.append(f"LicenseRef licences described: {sorted(refs)}")
 ns = spdx["documentNamespace"]
 if not ns.startswith("urn:uuid:") or ns[9:] != cdx["serialNumber"][9:]:
     bad.append(f"namespace {ns}: not the release's own URN (CycloneDX serial {cdx['serialNumber']})")
@@ -89,7 +92,7 @@ PY
 mkdir "$work/again"
 python3 "$source_dir/scripts/sbom" --name=Quillarn-9.9.9-test --package-version=9.9.9 --commit=0123abc --epoch=1700000000 \
   --buildinfo="$work/BUILDINFO" --linked="gcc-12-base=12.2.0-14=GPL-3.0-or-later WITH GCC-exception-3.1" \
-  --linked="fp-units-rtl=3.2.2=NOASSERTION" --skip=share/doc/Quillarn/quillarn.spdx.json \
+  --linked="fp-units-rtl=3.2.2=LicenseRef-FPC-modified-LGPL" --skip=share/doc/Quillarn/quillarn.spdx.json \
   --skip=share/doc/Quillarn/quillarn.cdx.json --spdx="$work/again/s.json" --cyclonedx="$work/again/c.json" "$folder"
 cmp -s "$spdx" "$work/again/s.json" && cmp -s "$cdx" "$work/again/c.json" || fail "a second run wrote other bytes"
 
