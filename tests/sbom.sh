@@ -24,10 +24,12 @@ printf 'notes' >"$folder/share/doc/Quillarn/with space.txt"
 printf 'version: 9.9.9\npackages:\n  gcc-12 12.2.0-14\n  osslsigncode 2.5-4\nsystem: test\n' >"$work/BUILDINFO"
 spdx=$folder/share/doc/Quillarn/quillarn.spdx.json
 cdx=$folder/share/doc/Quillarn/quillarn.cdx.json
-python3 "$source_dir/scripts/sbom" --name=Quillarn-9.9.9-test --package-version=9.9.9 --commit=0123abc --epoch=1700000000 \
-  --buildinfo="$work/BUILDINFO" --linked="gcc-12-base=12.2.0-14=GPL-3.0-or-later WITH GCC-exception-3.1" \
-  --linked="fp-units-rtl=3.2.2=LicenseRef-FPC-modified-LGPL" --skip=share/doc/Quillarn/quillarn.spdx.json \
-  --skip=share/doc/Quillarn/quillarn.cdx.json --spdx="$spdx" --cyclonedx="$cdx" "$folder" || fail "the writer failed"
+# Two runtimes from one package (GCC's libgcc and libquadmath) are one package under both licences.
+sbom_args=(--name=Quillarn-9.9.9-test --package-version=9.9.9 --commit=0123abc --epoch=1700000000
+  --buildinfo="$work/BUILDINFO" --linked="gcc-12-base=12.2.0-14=GPL-3.0-or-later WITH GCC-exception-3.1"
+  --linked="gcc-12-base=12.2.0-14=LGPL-2.1-or-later" --linked="fp-units-rtl=3.2.2=LicenseRef-FPC-modified-LGPL"
+  --skip=share/doc/Quillarn/quillarn.spdx.json --skip=share/doc/Quillarn/quillarn.cdx.json)
+python3 "$source_dir/scripts/sbom" "${sbom_args[@]}" --spdx="$spdx" --cyclonedx="$cdx" "$folder" || fail "the writer failed"
 
 python3 - "$folder" "$spdx" "$cdx" <<'PY' || failures=$((failures + 1))
 import hashlib, json, os, sys
@@ -77,6 +79,9 @@ for i, p in enumerate(spdx["packages"]):
     fields("package", p, f"packages[{i}]")
 for i, f in enumerate(spdx["files"]):
     fields("file", f, f"files[{i}]")
+gcc = [c for c in cdx["components"] if c.get("name") == "gcc-12-base"]
+if len(gcc) != 1 or gcc[0]["licenses"] != [{"expression": "(GPL-3.0-or-later WITH GCC-exception-3.1) AND LGPL-2.1-or-later"}]:
+    bad.append(f"one package of two runtimes: {gcc}")
 refs = {e["licenseId"] for e in spdx.get("hasExtractedLicensingInfos", []) if e.get("extractedText")}
 if refs != {"LicenseRef-FPC-modified-LGPL"}:
     bad.append(f"LicenseRef licences described: {sorted(refs)}")
@@ -90,10 +95,7 @@ PY
 
 # Run twice, the same bytes (a rebuild compares them).
 mkdir "$work/again"
-python3 "$source_dir/scripts/sbom" --name=Quillarn-9.9.9-test --package-version=9.9.9 --commit=0123abc --epoch=1700000000 \
-  --buildinfo="$work/BUILDINFO" --linked="gcc-12-base=12.2.0-14=GPL-3.0-or-later WITH GCC-exception-3.1" \
-  --linked="fp-units-rtl=3.2.2=LicenseRef-FPC-modified-LGPL" --skip=share/doc/Quillarn/quillarn.spdx.json \
-  --skip=share/doc/Quillarn/quillarn.cdx.json --spdx="$work/again/s.json" --cyclonedx="$work/again/c.json" "$folder"
+python3 "$source_dir/scripts/sbom" "${sbom_args[@]}" --spdx="$work/again/s.json" --cyclonedx="$work/again/c.json" "$folder"
 cmp -s "$spdx" "$work/again/s.json" && cmp -s "$cdx" "$work/again/c.json" || fail "a second run wrote other bytes"
 
 # The validator: the documents pass; a broken one of each kind is refused.
