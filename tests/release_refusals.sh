@@ -44,7 +44,7 @@ expect "a lock wait that is not seconds" 2 "takes seconds" "$release" --check-ke
 expect "--help lists every option" 0 "--timestamp-url=URL" "$release" --help
 
 # Another release of this clone holds it: this one gives up after its limit.
-flock -o "$source_dir" -c "touch '$work/held'; sleep 20" &
+flock -o "$source_dir" -c "touch '$work/held'; sleep 40" &
 holder=$!
 for _ in $(seq 50); do [ -e "$work/held" ] && break; sleep 0.1; done
 start=$SECONDS
