@@ -40,7 +40,7 @@ expect "a test's key, said to be one" 0 "may sign" \
   env QUILLARN_PROJECT_KEYS="$work/keys-theirs" "$release" --check-keys --test-keys --sums-key="$work/sums.key"
 expect "a timestamp server without a certificate" 2 "needs --sign-cert" "$release" --check-keys --timestamp-url=http://127.0.0.1:9
 expect "an unknown option" 2 "see scripts/release --help" "$release" --sign
-expect "a lock wait that is not seconds" 2 "takes seconds" "$release" --check-keys --lock-wait=soon
+expect "a lock wait that is not seconds" 2 "whole number of seconds" "$release" --check-keys --lock-wait=soon
 expect "--help lists every option" 0 "--timestamp-url=URL" "$release" --help
 
 # Another release of this clone holds it: this one gives up after its limit.
@@ -48,7 +48,7 @@ flock -o "$source_dir" -c "touch '$work/held'; sleep 40" &
 holder=$!
 for _ in $(seq 50); do [ -e "$work/held" ] && break; sleep 0.1; done
 start=$SECONDS
-expect "a release waiting for another gives up at --lock-wait" 1 "held it for 1 s" "$release" --lock-wait=1 --out="$work/out"
+expect "a release waiting for another gives up at --lock-wait" 75 "was not let go within 1 s (held by process" "$release" --lock-wait=1 --out="$work/out"
 [ $((SECONDS - start)) -lt 30 ] || { echo "FAIL the wait took $((SECONDS - start)) s"; failures=$((failures + 1)); }
 [ ! -e "$work/out" ] || { echo "FAIL a refused release wrote $work/out"; failures=$((failures + 1)); }
 
