@@ -9,7 +9,7 @@ source_dir=$(cd "${1:?usage: release_refusals.sh SOURCE_DIR}" && pwd -P)
 release=$source_dir/scripts/release
 work=$(mktemp -d)
 holder=""
-trap '[ -z "$holder" ] || kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -z "$holder" ] || kill -- "-$holder" 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
 expect() { # expect WHAT RC FRAGMENT COMMAND...: COMMAND exits RC saying FRAGMENT
   local what=$1 rc=$2 fragment=$3 out got
@@ -44,7 +44,7 @@ expect "a lock wait that is not seconds" 2 "whole number of seconds" "$release" 
 expect "--help lists every option" 0 "--timestamp-url=URL" "$release" --help
 
 # Another release of this clone holds it: this one gives up after its limit.
-flock -o "$source_dir" -c "touch '$work/held'; sleep 40" &
+setsid flock -o "$source_dir" -c "touch '$work/held'; sleep 40" >/dev/null 2>&1 </dev/null &
 holder=$!
 for _ in $(seq 50); do [ -e "$work/held" ] && break; sleep 0.1; done
 start=$SECONDS
