@@ -19,7 +19,7 @@ trap 'rm -rf "$work"; [ -z "$user" ] || userdel "$user" 2>/dev/null' EXIT
 
 # A clone at a deeper, longer path, holding the same working tree as SOURCE.
 clone="$work/another place/for/the clone"
-git clone -q "$source" "$clone" || exit 1
+git clone -q --no-hardlinks "$source" "$clone" || exit 1 # copies: the clone is handed to another user
 (cd "$clone" && git ls-files -z | xargs -0 rm -f)
 (cd "$source" && git ls-files -z | tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -x -C "$clone"
 cp -a "$source/scripts/sbom-check/node_modules" "$clone/scripts/sbom-check/"
