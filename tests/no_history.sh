@@ -12,7 +12,9 @@ trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
 tree="$work/without history"
 mkdir "$tree"
 # stash create: a commit of the tracked files as they are, touching nothing.
-snapshot=$(git stash create)
+snapshot=""
+[ -z "$(git status --porcelain --untracked-files=no)" ] ||
+  snapshot=$(git -c user.name=no-history -c user.email=no-history@localhost stash create)
 git archive --format=tar "${snapshot:-HEAD}" | tar -x -C "$tree"
 [ ! -e "$tree/.git" ] || { echo "no_history: the copy has a .git" >&2; exit 1; }
 echo "no_history: $(git rev-parse --short "${snapshot:-HEAD}") without history in '$tree', preset $preset"
