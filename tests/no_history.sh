@@ -7,7 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-native}
-work=$(mktemp -d)
+# Under this clone's build folder, not /tmp: the tests that give themselves a
+# private /tmp would hide a tree there. Git must not find this clone above it.
+mkdir -p build
+work=$(mktemp -d "$PWD/build/no-history.XXXXXX")
+export GIT_CEILING_DIRECTORIES=$work
 trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
 tree="$work/without history"
 mkdir "$tree"
