@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exchange.h"
+#include "rounds.h"
 
 namespace quillarn::bench {
 
@@ -27,11 +28,6 @@ struct CpuPair {
 // sorted nearest first. Which pairs are near changes on a virtual machine: the
 // pairs only choose where to measure; each round is classed by its own ping-pong.
 std::vector<CpuPair> survey_pairs(bool quick);
-
-struct Row {
-  std::string name;
-  std::vector<double> round_medians, side; // per round
-};
 
 // One pair's figures, all measured side by side, round by round, by one
 // companion and one host.
