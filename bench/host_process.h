@@ -69,6 +69,4 @@ void host_paced(Shared& s, QuillarnProcessing processing);
 void with_host(const CpuPair& pair, QuillarnProcessing processing,
                const std::function<void(Shared&, const Fds&, const Fds&)>& f);
 
-double thread_cpu_seconds();
-
 } // namespace quillarn::bench

@@ -74,12 +74,6 @@ double poll_with_neighbours(int host, int writer_cpu, std::size_t polled, const 
   return ns;
 }
 
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 
 // `hosts` hosts, each pinned to its own allowed CPU, polling without pause for
 // a fixed window: on one block's status word, or each on a status word of its own.

@@ -18,6 +18,8 @@ void pin(int cpu);
 const std::vector<int>& allowed_cpus();
 // This thread back on all of them.
 void pin_allowed();
+// The CPU time this thread has had, in seconds.
+double thread_cpu_seconds();
 
 struct CpuPair {
   int companion = 0, host = 0;
