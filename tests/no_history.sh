@@ -11,6 +11,7 @@ preset=${1:-native}
 # private /tmp would hide a tree there. Git must not find this clone above it.
 mkdir -p build
 work=$(mktemp -d "$PWD/build/no-history.XXXXXX")
+chmod 755 "$work" # as a clone is: the tests' made users run its programs
 export GIT_CEILING_DIRECTORIES=$work
 trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
 tree="$work/without history"
