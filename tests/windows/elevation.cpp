@@ -144,6 +144,38 @@ std::string check_text(HANDLE token) {
   return run.out + "(exit " + std::to_string(run.exit_code) + ")\n";
 }
 
+// What Windows answers a post across the integrity boundary.
+BOOL WINAPI refuse_post(HWND, UINT, WPARAM, LPARAM) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+// In this process, the refusal a host below an elevated companion meets, made
+// by the library's own import of PostMessageW: the attach must leave T as the
+// host set it, since the companion never heard of the slot.
+void refused_post_seam(Report& report, cs::CompanionWindow& window) {
+  quillarn::loader::Library lib;
+  if (!load_library(lib, report)) return;
+  quillarn::test::ImportPatch patch(GetModuleHandleA(quillarn::loader::kLibraryName), "user32.dll", "PostMessageW",
+                                    reinterpret_cast<void*>(&refuse_post));
+  if (!patch.active()) {
+    report.fail("refused post: the library imports PostMessageW", "no such import");
+    return;
+  }
+  (void)attaches_heard(window); // what earlier hosts posted
+  const std::int32_t F[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0};
+  std::int32_t H = 0, T = -7;
+  std::int64_t P = 0;
+  const std::int64_t slot = lib.FZPO(&H, &P, F, &T);
+  const bool taken = slot != 0 && slot != QUILLARN_NOT_FOUND;
+  if (taken) lib.CVO(reinterpret_cast<void*>(P), static_cast<std::uint32_t>(H));
+  const int heard = attaches_heard(window);
+  report.expect("refused post (the library's PostMessageW answers access denied): slot taken, T untouched",
+                taken && T == -7 && heard == 0,
+                std::string("slot ") + (taken ? "taken" : "not taken") + ", T=" + std::to_string(T) +
+                    ", attaches heard " + std::to_string(heard));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -203,6 +235,7 @@ int main(int argc, char** argv) {
                     kNoIntegrity);
       keep_artifact("check-low.txt", check_text(low));
     }
+    refused_post_seam(report, window);
   }
   {
     // The companion's window again, without its message filter.
