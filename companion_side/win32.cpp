@@ -351,9 +351,15 @@ BlockAccess diagnose_block(const wchar_t* name) {
   }
   switch (GetLastError()) {
     case ERROR_FILE_NOT_FOUND: return BlockAccess::missing;
-    case ERROR_ACCESS_DENIED: return BlockAccess::denied_by_security;
+    case ERROR_ACCESS_DENIED: break;
     default: return BlockAccess::denied;
   }
+  // A companion that granted "read and write" still refuses the library, which
+  // asks for full access: tell that apart from a mapping that admits nothing.
+  mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
+  if (mapping == nullptr) return BlockAccess::denied_by_security;
+  CloseHandle(mapping);
+  return BlockAccess::read_write_only;
 }
 
 namespace {

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "cases.h"
+
+#include <sddl.h> // after windows.h, which it needs
 #include "import_patch_win32.h"
 #include "companion_side/companion.h"
 #include "protocol/layout.h"
@@ -251,6 +253,35 @@ int main(int argc, char** argv) {
                     h.run.out.substr(0, h.run.out.find('\n')) + ", attaches heard " + std::to_string(heard),
                     kNoIntegrity);
       keep_artifact("check-medium-no-filter.txt", check_text(medium));
+    }
+  }
+  {
+    // A companion that granted hosts only reading and writing: the library asks
+    // for full access, so the host meets Error QL001, and --check must say which
+    // right is missing rather than blame elevation or another user.
+    cs::CompanionWindow window(pr::kRendezvousName);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    HANDLE dacl_handle = OpenFileMappingW(WRITE_DAC, FALSE, pr::kRendezvousName);
+    const bool set = dacl_handle != nullptr &&
+                     ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;0x7;;;WD)", SDDL_REVISION_1, &sd,
+                                                                          nullptr) &&
+                     SetKernelObjectSecurity(dacl_handle, DACL_SECURITY_INFORMATION, sd);
+    if (sd != nullptr) LocalFree(sd);
+    if (dacl_handle != nullptr) CloseHandle(dacl_handle);
+    report.expect("block's DACL set to read and write for everyone (D:P(A;;0x7;;;WD))", set,
+                  set ? "set" : quillarn::loader::system_reason(GetLastError()));
+    if (set && window.ok()) {
+      HANDLE same = token_at(0, why_low);
+      const HostSeen h = same != nullptr ? run_host(same) : HostSeen{};
+      report.expect("read-and-write DACL: the host is refused (Error QL001, T untouched)",
+                    h.run.out.find("slot=0 T=-7 open=5 ") == 0 && (h.box.empty() || h.box == L"Error QL001"),
+                    h.run.out.substr(0, h.run.out.find('\n')) + (h.box.empty() ? "" : ", box " + narrow(h.box)));
+      const std::string text = check_text(same);
+      keep_artifact("check-read-write.txt", text);
+      report.expect("read-and-write DACL: --check names the missing full access",
+                    text.find("admits reading and writing but not the full access hosts ask for") != std::string::npos,
+                    text.substr(0, 300));
+      if (same != nullptr) CloseHandle(same);
     }
   }
   if (medium != nullptr) CloseHandle(medium);
