@@ -15,7 +15,7 @@ artifacts folder with a JUnit XML report (junit.xml) and a plain summary
 (summary.txt).
 
   runner.py (--release DIR | --package ZIP|DIR) --proofs DIR [--wrong DIR]
-            --artifacts DIR [--wine COMMAND] [--timeout SECONDS]
+            --artifacts DIR [--wine COMMAND] [--timeout SECONDS] [--skip PROGRAM]...
 
 Exit codes: 0 every case passed (or needs Windows here), 1 a case failed,
 2 usage error or no package found.
@@ -54,11 +54,13 @@ WRONG = {
 }
 
 # What quillarn-inspect --check must say in each situation a proof kept its text
-# for: (file, what it must contain, whether Wine can produce the situation).
+# for: (file, what it must say, the test, whether Wine can produce the situation).
 CHECK_TEXTS = [
-    ("check-medium-filter.txt", "ok:", False),
-    ("check-low.txt", "elevat", False),
-    ("check-read-write.txt", "admits reading and writing but not the full access hosts ask for", True),
+    ("check-medium-filter.txt", "no step fails", lambda t: bool(t) and not re.search(r"^FAIL", t, re.M), False),
+    ("check-low.txt", "the block refuses it: elevated or another user",
+     lambda t: "runs elevated or as another user (Error QL001)" in t, False),
+    ("check-read-write.txt", "the block admits reading and writing but not full access",
+     lambda t: "admits reading and writing but not the full access hosts ask for" in t, True),
 ]
 
 NEEDS_WINDOWS = {
@@ -237,7 +239,7 @@ def case_lines(out: str) -> Dict[str, str]:
     return lines
 
 
-def proofs_against_real(runner: Runner, bin_dir: Path, proofs: Path) -> Dict[str, Path]:
+def proofs_against_real(runner: Runner, bin_dir: Path, proofs: Path, skip: Sequence[str]) -> Dict[str, Path]:
     folder = run_folder(runner, "real", bin_dir, proofs, None)
     env = dict(os.environ, QUILLARN_ARTIFACTS=str(runner.artifacts / "real"))
     (runner.artifacts / "real").mkdir(exist_ok=True)
@@ -245,6 +247,11 @@ def proofs_against_real(runner: Runner, bin_dir: Path, proofs: Path) -> Dict[str
     if not programs:
         runner.record("proofs", "proof programs found", False, f"no windows_*.exe in {proofs}")
     for exe in programs:
+        if exe.stem in skip:
+            runner.cases.append(Case("proofs", f"{exe.stem} against the released DLL", "skip",
+                                     detail="left out by --skip"))
+            print(f"proofs: {exe.stem} against the released DLL: left out by --skip", flush=True)
+            continue
         start = time.monotonic()
         run = runner.run(runner.command(exe, []), f"{exe.stem}.txt", cwd=folder, env=env)
         summary = f"{exe.stem}: " in run.out and re.search(rf"^{exe.stem}: \d+ passed, 0 failed", run.out, re.M)
@@ -288,14 +295,14 @@ def no_switch_shipped(runner: Runner, bin_dir: Path, wrong: Optional[Path]) -> N
 
 
 def check_texts(runner: Runner) -> None:
-    for file, must_say, wine_can in CHECK_TEXTS:
+    for file, must_say, holds, wine_can in CHECK_TEXTS:
         path = runner.artifacts / "real" / file
         if not ON_WINDOWS and not wine_can:
-            runner.needs_windows("check", f"{file} says {must_say!r}",
+            runner.needs_windows("check", f"{file}: {must_say}",
                                  "Wine has no integrity levels, so this host runs at the companion's own level")
             continue
         text = path.read_text(encoding="utf-8", errors="replace") if path.is_file() else ""
-        runner.record("check", f"{file} says {must_say!r}", must_say in text,
+        runner.record("check", f"{file}: {must_say}", holds(text),
                       f"{path}: " + (one_line(text) if text else "not written"))
 
 
@@ -486,6 +493,8 @@ def parse(argv: Sequence[str]) -> argparse.Namespace:
                    "(default: wine)")
     p.add_argument("--timeout", type=float, default=300, help="each proof program's time limit in seconds "
                    "(default: 300)")
+    p.add_argument("--skip", action="append", default=[], metavar="PROGRAM",
+                   help="leave out this proof program against the released DLL (reported as skipped); repeatable")
     p.add_argument("--version", action="version", version=f"{PROGRAM} 1")
     return p.parse_args(argv)
 
@@ -505,7 +514,7 @@ def main(argv: Sequence[str]) -> int:
     proofs = args.proofs.resolve()
     wrong = args.wrong.resolve() if args.wrong else None
     no_switch_shipped(runner, bin_dir, wrong)
-    proofs_against_real(runner, bin_dir, proofs)
+    proofs_against_real(runner, bin_dir, proofs, args.skip)
     proofs_against_wrong(runner, bin_dir, proofs, wrong)
     check_texts(runner)
     shipped_hosts(runner, bin_dir)
