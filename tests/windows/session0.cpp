@@ -113,7 +113,10 @@ void judge(Report& report, const char* who, const std::string& text) {
   for (auto& c : shown)
     if (c == '\n') c = ';';
   report.info(std::string(who) + " wrote: " + (text.empty() ? "nothing" : shown));
-  keep_artifact(std::string("session0-") + who + ".txt", text);
+  std::string file = std::string("session0-") + who + ".txt";
+  for (auto& c : file)
+    if (c == ' ') c = '-';
+  keep_artifact(file, text);
   if (text.empty()) {
     report.fail(std::string(who) + " ran and wrote its result", "nothing within 60 s");
     return;
