@@ -184,6 +184,16 @@ HostSeen run_host(HANDLE token) {
   return seen;
 }
 
+// The host was refused the block: no slot, T as it set it, at most the box "Error QL001".
+bool refused_ql001(const HostSeen& h) {
+  return h.run.out.find("slot=0 T=-7 open=5 ") == 0 && (h.box.empty() || h.box == L"Error QL001");
+}
+
+// The host's report line and the box it showed, for a case's "seen".
+std::string seen_text(const HostSeen& h) {
+  return h.run.out.substr(0, h.run.out.find('\n')) + (h.box.empty() ? "" : ", box " + narrow(h.box));
+}
+
 // The messages that reached the window: how many carried a client number (FZPO's).
 int attaches_heard(cs::CompanionWindow& window) {
   int n = 0;
@@ -283,8 +293,7 @@ int main(int argc, char** argv) {
     if (medium != nullptr) {
       const HostSeen h = run_host(medium);
       report.expect("unelevated host, the elevated block's default security: refused (Error QL001, T untouched)",
-                    h.run.out.find("slot=0 T=-7 open=5 ") == 0 && (h.box.empty() || h.box == L"Error QL001"),
-                    h.run.out.substr(0, h.run.out.find('\n')) + (h.box.empty() ? "" : ", box " + narrow(h.box)),
+                    refused_ql001(h), seen_text(h),
                     kNoIntegrity);
       (void)attaches_heard(window);
     }
@@ -304,9 +313,8 @@ int main(int argc, char** argv) {
     if (low != nullptr) {
       // Full access granted, but a low-integrity host may not write up to the block's medium label.
       const HostSeen h = run_host(low);
-      const bool refused = h.run.out.find("slot=0 T=-7 open=5 ") == 0 && (h.box.empty() || h.box == L"Error QL001");
-      report.expect("low host: refused by integrity though granted (Error QL001, T untouched)", refused,
-                    h.run.out.substr(0, h.run.out.find('\n')) + (h.box.empty() ? "" : ", box " + narrow(h.box)),
+      report.expect("low host: refused by integrity though granted (Error QL001, T untouched)", refused_ql001(h),
+                    seen_text(h),
                     kNoIntegrity);
       keep_artifact("check-low.txt", check_text(low));
     }
@@ -341,8 +349,7 @@ int main(int argc, char** argv) {
       HANDLE same = token_at(0, why_low);
       const HostSeen h = same != nullptr ? run_host(same) : HostSeen{};
       report.expect("read-and-write DACL: the host is refused (Error QL001, T untouched)",
-                    h.run.out.find("slot=0 T=-7 open=5 ") == 0 && (h.box.empty() || h.box == L"Error QL001"),
-                    h.run.out.substr(0, h.run.out.find('\n')) + (h.box.empty() ? "" : ", box " + narrow(h.box)));
+                    refused_ql001(h), seen_text(h));
       const std::string text = check_text(same);
       keep_artifact("check-read-write.txt", text);
       report.expect("read-and-write DACL: --check names the missing full access",

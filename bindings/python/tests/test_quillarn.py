@@ -209,6 +209,8 @@ def test_windows_finds_the_wheels_own_dll_first(tmp_path: Path, monkeypatch: pyt
 
 
 def test_example_host_says_why_the_library_cannot_be_loaded(tmp_path: Path) -> None:
+    if INSTALLED and sys.platform == "win32":
+        pytest.skip("the installed win_amd64 wheel carries its DLL, so the example host always loads one")
     env = {k: v for k, v in kit_env().items() if k != "LD_LIBRARY_PATH"}
     run = subprocess.run([sys.executable, str(PACKAGE_DIR / "examples/host.py"), "1"], env=env,
                          capture_output=True, text=True, cwd=tmp_path)
