@@ -163,6 +163,12 @@ def end_group(proc: subprocess.Popen) -> None:
 # ---- the package ------------------------------------------------------------
 
 
+def die(message: str) -> None:
+    """No package to run against: a usage error (2), not a failed case."""
+    print(message, file=sys.stderr)
+    sys.exit(2)
+
+
 def sha256(path: Path) -> str:
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -175,17 +181,17 @@ def release_zip(release: Path) -> Path:
     """The release folder's win64 ZIP, after every file SHA256SUMS names matches."""
     sums = release / "SHA256SUMS"
     if not sums.is_file():
-        raise SystemExit(f"{PROGRAM}: no SHA256SUMS in {release}")
+        die(f"{PROGRAM}: no SHA256SUMS in {release}")
     for line in sums.read_text().splitlines():
         if not line.strip():
             continue
         digest, name = line.split(maxsplit=1)
         name = name.lstrip("*")
         if sha256(release / name) != digest.lower():
-            raise SystemExit(f"{PROGRAM}: checksum differs: {release / name}")
+            die(f"{PROGRAM}: checksum differs: {release / name}")
     zips = [p for p in release.glob("Quillarn-*-win64.zip")]
     if len(zips) != 1:
-        raise SystemExit(f"{PROGRAM}: {release} holds {len(zips)} Quillarn-*-win64.zip, not one")
+        die(f"{PROGRAM}: {release} holds {len(zips)} Quillarn-*-win64.zip, not one")
     return zips[0]
 
 
@@ -193,7 +199,7 @@ def package_root(unpacked: Path) -> Path:
     """The folder whose bin holds the DLL, wherever the archive put its top folder."""
     found = sorted({p.parent.parent for p in unpacked.rglob(DLL) if p.parent.name == "bin"})
     if len(found) != 1:
-        raise SystemExit(f"{PROGRAM}: {unpacked} holds {len(found)} folders with bin/{DLL}, not one")
+        die(f"{PROGRAM}: {unpacked} holds {len(found)} folders with bin/{DLL}, not one")
     return found[0]
 
 
@@ -207,7 +213,7 @@ def unpack(package: Path, artifacts: Path) -> Path:
         for member in z.namelist():  # nothing outside the folder it is unpacked into
             target = (into / member).resolve()
             if into.resolve() not in target.parents and target != into.resolve():
-                raise SystemExit(f"{PROGRAM}: {package} names a file outside its folder: {member}")
+                die(f"{PROGRAM}: {package} names a file outside its folder: {member}")
         z.extractall(into)
     return package_root(into)
 
