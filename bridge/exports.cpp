@@ -88,12 +88,8 @@ int64_t FZPO(int32_t* H, int64_t* P, const int32_t* F, int32_t* T) {
   pf::release_window(window);
   // A refused post leaves T as it was, like a count that moved: the companion
   // never heard of this slot, so nothing is verified and there is nothing to wait for.
-#ifndef QUILLARN_WRONG_POST_REFUSAL_IGNORED
   if (!posted) return result;
-#endif
-#ifndef QUILLARN_WRONG_NO_PAUSE
   pf::sleep_ms(pr::kAttachPauseMs);
-#endif
 
   if (pr::read_word(*pr::client_count(base)) == num_broker) *T = pr::kAttachVerified;
   return result;

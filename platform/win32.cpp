@@ -16,7 +16,12 @@ Window find_window(const wchar_t* title) { return reinterpret_cast<Window>(FindW
 bool post_message(Window window, MessageId message, std::uintptr_t wparam, std::intptr_t lparam) {
   // Refused, among others, when the window's process runs at a higher integrity
   // level (an elevated companion, a host that is not).
+#ifdef QUILLARN_WRONG_POST_REFUSAL_IGNORED
+  (void)PostMessageW(reinterpret_cast<HWND>(window), message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam));
+  return true;
+#else
   return PostMessageW(reinterpret_cast<HWND>(window), message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam)) != 0;
+#endif
 }
 
 void release_window(Window) {}
@@ -84,6 +89,9 @@ void message_box(const wchar_t* text, const wchar_t* caption) {
 #endif
 
 void sleep_ms(std::uint32_t milliseconds) {
+#ifdef QUILLARN_WRONG_NO_PAUSE
+  if (milliseconds != 0) return;
+#endif
   // Sleep rounds up to the system's timer tick (15.6 ms unless some process
   // raised the resolution); a high-resolution timer (Windows 10 1803 and later)
   // keeps to the millisecond without changing the tick for the whole system.
