@@ -328,18 +328,16 @@ attach:
 #endif
      /* @code bridge/exports.cpp:Processing: const int32_t ready = pr::read_word(L[pr::kReadyWord]); @ read ready */
      d_step { ready[k] >= 8 && ready[k] < 32 -> r = ready[k]; seq = ready_seq[k]; g = r / 8; seen = status; seen_24 = said_24[k] };
-        /* @code bridge/exports.cpp:Processing: case 1: copy_group<1>(L, ready, Ql, Ql2); break; @ calls */
-        /* @code bridge/exports.cpp:Processing: case 2: copy_group<2>(L, ready, Ql, Ql2); break; @ calls */
-        /* @code bridge/exports.cpp:Processing: case 3: copy_group<3>(L, ready, Ql, Ql2); break; @ calls */
-        /* @code bridge/exports.cpp:copy_group: Ql[pr::kTqlInfo1] = pr::read_word(L[pr::kInfoWord1]); @ read info1 */
-        /* @code bridge/exports.cpp:copy_group: Ql[pr::kTqlInfo2] = pr::read_word(L[pr::kInfoWord2]); @ read info2 */
+        /* @code bridge/exports.cpp:Processing: if (pr::copyable_group(pr::ready_group(ready))) return take_group(Fs, L, ready, Ql, Ql2, Tsig); @ calls */
+        /* @code bridge/exports.cpp:take_group: Ql[pr::kTqlInfo1] = pr::read_word(L[pr::kInfoWord1]); @ read info1 */
+        /* @code bridge/exports.cpp:take_group: Ql[pr::kTqlInfo2] = pr::read_word(L[pr::kInfoWord2]); @ read info2 */
         i = info[k];
-        /* @code bridge/exports.cpp:copy_group: for (std::size_t j = 0; j < pr::kGroupIntegers; ++j) Ql[pr::tql_integer_index(g, j)] = pr::read_word(L[first + j]); @ read group*4 */
+        /* @code bridge/exports.cpp:take_group: for (std::size_t j = 0; j < pr::kGroupIntegers; ++j) integers[j] = pr::read_word(words[j]); @ read group*4 */
         a = DATA(k, g, 0);
-        /* @code bridge/exports.cpp:copy_group: Ql2[pr::tql2_decimal_index(g, d)] = pr::from_hundredths(pr::read_word(L[first + pr::kGroupIntegers + d])); @ read group+4*2 */
+        /* @code bridge/exports.cpp:take_group: decimals[d] = pr::from_hundredths(pr::read_word(words[pr::kGroupIntegers + d])); @ read group+4*2 */
         b = DATA(k, g, 1);
         /* A value stored since the read must survive the clear. */
-        /* @code bridge/exports.cpp:copy_group: pr::replace_word(L[pr::kReadyWord], ready, 0); @ replace ready */
+        /* @code bridge/exports.cpp:take_group: pr::replace_word(L[pr::kReadyWord], ready, 0); @ replace ready */
 #if FAULT == F_PLAIN_CLEAR
         d_step { ready[k] = 0; ready_seq[k]++; assert(ready_seq[k] == seq + 1 || ready[k] != 0) };
 #elif FAULT == F_CLEAR_WRONG
@@ -350,7 +348,9 @@ attach:
                  assert(ready_seq[k] == seq + 1 || ready[k] != 0) };
 #endif
         /* Then what the poll delivered, and its locals forgotten. */
-        /* @code bridge/exports.cpp:Processing: const int32_t s = pr::read_word(*Fs); @ read status */
+        /* @code bridge/exports.cpp:take_group: return take_status(Fs, Ql, Tsig); @ calls */
+        /* @code bridge/exports.cpp:Processing: return take_status(Fs, Ql, Tsig); @ calls */
+        /* @code bridge/exports.cpp:take_status: const int32_t s = pr::read_word(*Fs); @ read status */
         d_step {
 #if FAULT != F_STATUS_FIRST
           s = status; READ_24;
