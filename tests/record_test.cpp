@@ -176,6 +176,7 @@ TEST_F(Exchange, ReplayRecordsTheSame) {
 #include "record/output.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -186,9 +187,16 @@ TEST_F(Exchange, ReplayRecordsTheSame) {
 
 #include "import_patch_win32.h"
 #else
+#include <atomic>
+
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#include <sys/inotify.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -460,6 +468,173 @@ TEST(OutputRename, ARefusedRenameIsRetriedForASecondOfTheClock) {
   EXPECT_GE(fake_now, 5000u + 1000u);
   EXPECT_LT(fake_now, 5000u + 1000u + 32u) << sleeps << " sleeps of a 16 ms tick: past the second";
   EXPECT_FALSE(std::filesystem::exists(out.temp_path())) << "the temporary file was left";
+}
+#endif
+
+#ifndef _WIN32
+// ---- A replacement as private as the file it replaces, from its first byte ---
+
+constexpr uid_t kReader = 65534;  // another user of the machine (nobody)...
+constexpr gid_t kOwnersGroup = 0; // ...in the owner's (root's) group
+constexpr gid_t kSecret = 4242;   // a group the reader is not in
+
+std::string acl_text(const std::string& path) {
+  acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return std::string("no ACL: ") + std::strerror(errno);
+  char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+  std::string out = text != nullptr ? text : "";
+  ::acl_free(text);
+  ::acl_free(acl);
+  return out;
+}
+
+// The other user, in a child process: for each round (a target's name read
+// from `orders`), it tries to open the target's temporary file the moment it
+// appears, on inotify's IN_CREATE and by trying again and again meanwhile,
+// and reads all it can through what it opened; once told the round is over,
+// it also tries the file put in place. It answers "W R BYTES": whether it
+// opened the temporary file, the file in place, and how many bytes it read.
+[[noreturn]] void race_as_reader(const std::string& dir, int orders, int answers) {
+  const gid_t groups[] = {kOwnersGroup};
+  if (::setgroups(1, groups) != 0 || ::setresgid(kReader, kReader, kReader) != 0 ||
+      ::setresuid(kReader, kReader, kReader) != 0)
+    ::_exit(3);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) ::_exit(4);
+  FILE* in = ::fdopen(orders, "r");
+  for (char line[512]; std::fgets(line, sizeof line, in) != nullptr;) {
+    const std::string target = dir + "/" + std::string(line, std::strlen(line) - 1);
+    const std::string temp = qt::temporary_name(target, kSuffix);
+    std::atomic<int> opened{-1};
+    std::atomic<bool> over{false};
+    const auto take = [&](int fd) {
+      int none = -1;
+      if (fd >= 0 && !opened.compare_exchange_strong(none, fd)) ::close(fd);
+    };
+    std::thread on_create([&] {
+      alignas(inotify_event) char events[4096];
+      for (pollfd p{watch, POLLIN, 0}; !over && opened < 0;) {
+        if (::poll(&p, 1, 5) <= 0) continue;
+        for (ssize_t n = ::read(watch, events, sizeof events); n > 0; n = 0) take(::open(temp.c_str(), O_RDONLY));
+      }
+    });
+    std::thread trying([&] {
+      while (!over && opened < 0) take(::open(temp.c_str(), O_RDONLY));
+    });
+    if (::write(answers, "r", 1) != 1) ::_exit(5); // ready
+    if (std::fgets(line, sizeof line, in) == nullptr) ::_exit(7); // "over"
+    over = true;
+    on_create.join();
+    trying.join();
+    std::size_t bytes = 0;
+    char buf[4096];
+    for (ssize_t n; opened >= 0 && (n = ::read(opened, buf, sizeof buf)) > 0;) bytes += static_cast<std::size_t>(n);
+    const int in_place = ::open(target.c_str(), O_RDONLY);
+    const std::string answer = std::to_string(opened >= 0) + " " + std::to_string(in_place >= 0) + " " + std::to_string(bytes) + "\n";
+    if (::write(answers, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) ::_exit(8);
+    if (opened >= 0) ::close(opened);
+    if (in_place >= 0) ::close(in_place);
+    while (::read(watch, buf, sizeof buf) > 0) {
+    }
+  }
+  ::_exit(0);
+}
+
+struct PrivateTarget {
+  const char* what;
+  mode_t mode;
+  gid_t group;
+  const char* acl; // "" for none beyond the mode
+};
+
+TEST(OutputPrivacy, NoOtherUserOpensAReplacementTheOldFileKeptFromThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be the owner and, in a child, the other user";
+  // The other user must reach the folder, so not a private scratch folder:
+  // one of this test's own in the system's temporary directory.
+  std::string dir = (std::filesystem::temp_directory_path() / "quillarn-private-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr) << std::strerror(errno);
+  ::chmod(dir.c_str(), 0755);
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(d, ignored);
+    }
+  } cleanup{dir};
+  int orders[2], answers[2];
+  ASSERT_EQ(::pipe2(orders, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(answers, O_CLOEXEC), 0);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::close(orders[1]);
+    ::close(answers[0]);
+    race_as_reader(dir, orders[0], answers[1]);
+  }
+  ::close(orders[0]);
+  ::close(answers[1]);
+  FILE* from_reader = ::fdopen(answers[0], "r");
+  const auto order = [&](const std::string& line) {
+    return ::write(orders[1], (line + "\n").data(), line.size() + 1) == static_cast<ssize_t>(line.size() + 1);
+  };
+
+  const PrivateTarget targets[] = {
+      {"private", 0600, kOwnersGroup, ""},
+      {"its group's", 0640, kSecret, ""},
+      {"with an ACL", 0640, kOwnersGroup, "u::rw-,u:65533:r--,g::---,m::r--,o::---"}, // a third user may read
+  };
+  const std::string recording = "# parameters 1 2 3\nclient 1\n  group 1 1 2 3 4 5 6\n" + std::string(64 << 10, '#') + "\n";
+  constexpr int kRounds = 40;
+  for (const PrivateTarget& t : targets) {
+    SCOPED_TRACE(t.what);
+    int won = 0, in_place = 0;
+    std::string acl_before, acl_after;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string name = "rec-" + std::to_string(round) + "-" + std::to_string(t.mode) + ".txt";
+      const std::string target = dir + "/" + name;
+      write_all(target, "older\n");
+      ASSERT_EQ(::chown(target.c_str(), 0, t.group), 0);
+      ASSERT_EQ(::chmod(target.c_str(), t.mode), 0);
+      if (*t.acl != '\0') {
+        acl_t acl = ::acl_from_text(t.acl);
+        ASSERT_NE(acl, nullptr);
+        const int set = ::acl_set_file(target.c_str(), ACL_TYPE_ACCESS, acl);
+        ::acl_free(acl);
+        if (set != 0) GTEST_SKIP() << "this file system keeps no ACL: " << std::strerror(errno);
+      }
+      acl_before = acl_text(target);
+      ASSERT_TRUE(order(name));
+      char ready = 0;
+      ASSERT_EQ(std::fscanf(from_reader, " %c", &ready), 1);
+      std::string why;
+      {
+        const mode_t was = ::umask(022); // the usual one, which 0666 would let others read through
+        qt::OutputFile file(target, kSuffix);
+        const bool written = file.open(why) && file.write(recording, why) && file.commit(why);
+        ::umask(was);
+        ASSERT_TRUE(written) << why;
+      }
+      ASSERT_TRUE(order("over"));
+      int opened = 0, readable = 0;
+      unsigned long bytes = 0;
+      ASSERT_EQ(std::fscanf(from_reader, "%d %d %lu", &opened, &readable, &bytes), 3);
+      won += opened;
+      in_place += readable;
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, t.mode);
+      EXPECT_EQ(st.st_gid, t.group) << "the group of the file replaced";
+      acl_after = acl_text(target);
+    }
+    EXPECT_EQ(won, 0) << "rounds of " << kRounds << " in which the other user opened the file being written";
+    EXPECT_EQ(in_place, 0) << "rounds in which the other user could read the file put in place";
+    EXPECT_EQ(acl_after, acl_before) << "the ACL of the file replaced";
+  }
+  ::close(orders[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader's status " << status;
+  std::fclose(from_reader);
 }
 #endif
 

@@ -26,4 +26,9 @@ void catch_stop_requests() {
 
 bool stop_requested() { return stop_flag.load(); }
 
+void write_failures_as_errors() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
 } // namespace quillarn::tools

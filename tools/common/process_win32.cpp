@@ -31,4 +31,6 @@ void catch_stop_requests() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 bool stop_requested() { return stop_flag.load(); }
 
+void write_failures_as_errors() {}
+
 } // namespace quillarn::tools
