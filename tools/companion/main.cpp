@@ -25,7 +25,8 @@ namespace qt = quillarn::tools;
 namespace {
 
 constexpr char kUsage[] =
-    "usage: quillarn-companion [--clients N] [--first-slot K] [--interval MS] [--scenario FILE [--strict]] [--quiet]\n"
+    "usage: quillarn-companion [--clients N] [--first-slot K] [--interval MS] [--scenario FILE [--strict]]\n"
+    "                          [--forget-after MS] [--quiet]\n"
     "       quillarn-companion --stop | --help | --version\n"
     "\n"
     "Creates the window and the block \"BD01FFBSAPFTB\" and answers every host that attaches.\n"
@@ -39,7 +40,14 @@ constexpr char kUsage[] =
     "  --scenario FILE  scripted answers instead (format: scenario.md)\n"
     "  --strict         a host whose parameters differ from its section's \"expect params\" is\n"
     "                   not answered, and the exit code is 1 (without it: a warning line)\n"
-    "  --quiet          log nothing but errors\n"
+    "  --forget-after MS  a client whose host has taken nothing offered to it for MS ms\n"
+    "                   (default 60000, a minute) is retired: no more answers, named once in\n"
+    "                   the log, its slot marked retired for quillarn-inspect; until then what\n"
+    "                   it has not taken is offered again less and less often, at last every\n"
+    "                   MS/8 ms\n"
+    "  --quiet          log nothing but errors; lines of one kind that an outsider can repeat\n"
+    "                   (ignored, repeated, malformed, retired) are at most 3 a second anyway,\n"
+    "                   the rest counted in one line (\"and N more ... in the last second\")\n"
     "  --stop           ask the running emulator to close, as closing its window would\n"
     "                   (a window of another program with the title is left alone)\n"
     "  --help, --version\n"
@@ -60,7 +68,7 @@ enum Exit {
 };
 
 struct Options {
-  std::int64_t clients = 64, first_slot = 0, interval = 100;
+  std::int64_t clients = 64, first_slot = 0, interval = 100, forget_after = 60000;
   std::string scenario_file;
   bool quiet = false, stop = false, strict = false;
 };
@@ -143,13 +151,15 @@ int run(Options o, const qt::Scenario* script) {
     return kCannotStart;
   }
 
-  qt::Engine engine(block.base(), capacity, script, std::chrono::milliseconds(o.interval), log, o.strict);
+  qt::Engine engine(block.base(), capacity, script, std::chrono::milliseconds(o.interval), log, o.strict,
+                    std::chrono::milliseconds(o.forget_after));
   log("ready: window and block \"" + name + "\" in " + cs::named_objects_place() + ", " +
       qt::count_of(static_cast<std::int64_t>(capacity), "slot") + ", next client " + std::to_string(o.first_slot + 1) +
       (script ? ", answers from " + qt::printable(o.scenario_file, 200) : ", default answers"));
   serve(engine, window);
-  log("stopped: " + std::to_string(engine.clients()) + " client(s), " + std::to_string(engine.groups_written()) +
-      " group(s) written; removing the window and the block");
+  engine.flush_log();
+  log("stopped: " + std::to_string(engine.clients()) + " client(s) (" + std::to_string(engine.retired()) + " retired), " +
+      std::to_string(engine.groups_written()) + " group(s) written; removing the window and the block");
   if (o.strict && engine.mismatches() > 0) {
     std::fprintf(stderr, "quillarn-companion: %llu attach(es) with other parameters than the scenario expects (--strict)\n",
                  static_cast<unsigned long long>(engine.mismatches()));
@@ -166,6 +176,7 @@ int main(int argc, char** argv) {
   cli.number("--clients", 1, 1 << 20, o.clients)
       .number("--first-slot", 0, INT32_MAX - 1, o.first_slot)
       .number("--interval", 1, 3600000, o.interval)
+      .number("--forget-after", 100, 86400000, o.forget_after)
       .text("--scenario", o.scenario_file)
       .flag("--strict", o.strict)
       .flag("--quiet", o.quiet)
