@@ -148,7 +148,7 @@ void Engine::retry_later(std::int64_t number, Client& c, Clock::time_point now) 
     pr::write_word(slot[companion_side::kRetiredWord], companion_side::kRetiredMark);
     limit_.line(LogKind::retired, now, [&] {
       return "client " + std::to_string(number) + ": retired: its host took nothing for " +
-             duration_text(now - c.untaken_since) + " (--forget-after); no more answers";
+             duration_text(forget_after_) + " (--forget-after); no more answers";
     });
     return;
   }

@@ -117,8 +117,7 @@ std::string render_json(const Snapshot& s) {
     const SlotView& v = s.slots[i];
     out += std::string(i ? "," : "") + "{\"slot\":" + std::to_string(v.index) + ",\"client\":" + std::to_string(v.index + 1) +
            ",\"ready\":" + std::to_string(v.ready) + ",\"group\":" + std::to_string(v.group) + ",\"info\":[" +
-           std::to_string(v.info[0]) + "," + std::to_string(v.info[1]) + "],\"retired\":" + (v.retired ? "true" : "false") +
-           ",\"parameters\":[";
+           std::to_string(v.info[0]) + "," + std::to_string(v.info[1]) + "],\"parameters\":[";
     for (std::size_t n = 0; n < pr::kParamCount; ++n) out += (n ? "," : "") + std::to_string(v.params[n]);
     out += "],\"groups\":[";
     for (std::size_t g = 0; g < pr::kGroupCount; ++g) {
@@ -128,7 +127,7 @@ std::string render_json(const Snapshot& s) {
       for (std::size_t k = 0; k < pr::kGroupDecimals; ++k) out += (k ? "," : "") + format_hundredths(v.hundredths[g][k]);
       out += "]}";
     }
-    out += "]}";
+    out += std::string("],\"retired\":") + (v.retired ? "true" : "false") + "}";
   }
   return out + "],\"retired\":" + std::to_string(s.retired) + "}\n";
 }
