@@ -1,8 +1,12 @@
 // What hosts that attached and left cost the companion emulator: its CPU
-// ticks over a few seconds with none, 300 and 16,000 departed clients, and how
-// long a new host then waits for its first group. Each count gets a companion
-// of its own in a runtime directory of its own.
+// ticks over a few seconds and its memory with none, 10^4, 10^5 and 10^6
+// departed clients, once it could have forgotten them (--forget-after), and
+// how long a new host then waits for its first group. Each count gets a
+// companion of its own in a runtime directory of its own.
 //   usage: quillarn-companion-cost COMPANION LIBRARY [--seconds S] [--departed N,N,...]
+//                                  [--forget-after MS|none]
+// "none" starts the companion without the flag (one that has none, or its
+// default of a minute) and measures one second after the last attach.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,15 +34,26 @@ namespace {
 namespace pr = quillarn::protocol;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kUsage[] = "usage: quillarn-companion-cost COMPANION LIBRARY [--seconds S] [--departed N,N,...]\n";
+constexpr char kUsage[] = "usage: quillarn-companion-cost COMPANION LIBRARY [--seconds S] [--departed N,N,...]\n"
+                          "                              [--forget-after MS|none]\n";
 constexpr int kInterval = 10;     // ms between a client's groups
-constexpr int kThreads = 32;      // hosts attaching at once (each attach pauses 5 ms)
+constexpr int kThreads = 256;     // hosts attaching at once (each attach pauses 5 ms)
 
 struct Row {
   long departed = 0;
+  double attach_seconds = 0;
   double ticks_per_5s = 0, cpu_percent = 0;
+  double anon_mb = 0, rss_mb = 0; // the process's own memory, and all it holds (the block's pages too)
   double first_group_ms = -1; // -1: none within 5 s
 };
+
+// A field of /proc/PID/status in kB, as MB.
+double status_mb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+  return -1;
+}
 
 // User and system ticks of a process so far.
 long long cpu_ticks(pid_t pid) {
@@ -63,7 +78,8 @@ bool attach_release(const quillarn::loader::Library& lib, std::int64_t& slot, st
   return slot != 0 && slot != QUILLARN_NOT_FOUND;
 }
 
-Row measure(const std::string& companion, const quillarn::loader::Library& lib, long departed, int seconds) {
+// forget_ms < 0: the companion started without --forget-after.
+Row measure(const std::string& companion, const quillarn::loader::Library& lib, long departed, int seconds, long forget_ms) {
   Row row;
   row.departed = departed;
   char dir_template[] = "/tmp/quillarn-cost-XXXXXX";
@@ -71,12 +87,17 @@ Row measure(const std::string& companion, const quillarn::loader::Library& lib, 
   if (dir == nullptr) return row;
   ::setenv("XDG_RUNTIME_DIR", dir, 1);
   const std::string clients = std::to_string(departed + 1000), interval = std::to_string(kInterval);
+  const std::string forget = std::to_string(forget_ms);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
-    ::execl(companion.c_str(), companion.c_str(), "--clients", clients.c_str(), "--interval", interval.c_str(), "--quiet",
-            static_cast<char*>(nullptr));
+    if (forget_ms >= 0)
+      ::execl(companion.c_str(), companion.c_str(), "--clients", clients.c_str(), "--interval", interval.c_str(),
+              "--forget-after", forget.c_str(), "--quiet", static_cast<char*>(nullptr));
+    else
+      ::execl(companion.c_str(), companion.c_str(), "--clients", clients.c_str(), "--interval", interval.c_str(), "--quiet",
+              static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const std::string window = std::string(dir) + "/quillarn/BD01FFBSAPFTB.window";
@@ -85,6 +106,7 @@ Row measure(const std::string& companion, const quillarn::loader::Library& lib, 
 
   // Hosts that attach and leave at once, their groups never taken.
   std::atomic<long> next{0};
+  const auto attaching = Clock::now();
   std::vector<std::thread> hosts;
   for (int t = 0; t < kThreads; ++t)
     hosts.emplace_back([&] {
@@ -96,7 +118,10 @@ Row measure(const std::string& companion, const quillarn::loader::Library& lib, 
       }
     });
   for (std::thread& h : hosts) h.join();
-  std::this_thread::sleep_for(std::chrono::seconds(1)); // the last attaches read, their first groups written
+  row.attach_seconds = std::chrono::duration<double>(Clock::now() - attaching).count();
+  // The last attaches read and their first groups written; then, where it
+  // forgets, time for it to forget the last of them too.
+  std::this_thread::sleep_for(std::chrono::seconds(1) + std::chrono::milliseconds(forget_ms < 0 ? 0 : forget_ms));
 
   const long long before = cpu_ticks(pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -104,6 +129,8 @@ Row measure(const std::string& companion, const quillarn::loader::Library& lib, 
   const double ticks = static_cast<double>(after - before);
   row.ticks_per_5s = ticks * 5.0 / seconds;
   row.cpu_percent = 100.0 * ticks / (static_cast<double>(::sysconf(_SC_CLK_TCK)) * seconds);
+  row.anon_mb = status_mb(pid, "RssAnon");
+  row.rss_mb = status_mb(pid, "VmRSS");
 
   // A new host among them: how long until its first group.
   std::int64_t slot = 0, P = 0;
@@ -140,7 +167,8 @@ int main(int argc, char** argv) {
   }
   const std::string companion = argv[1], library = argv[2];
   int seconds = 5;
-  std::vector<long> counts = {0, 300, 16000};
+  long forget_ms = 1000;
+  std::vector<long> counts = {0, 10000, 100000, 1000000};
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i], value;
     if (const std::size_t eq = a.find('='); eq != std::string::npos) {
@@ -151,6 +179,8 @@ int main(int argc, char** argv) {
     }
     if (a == "--seconds" && std::atoi(value.c_str()) > 0) {
       seconds = std::atoi(value.c_str());
+    } else if (a == "--forget-after" && (value == "none" || std::atol(value.c_str()) >= 100)) {
+      forget_ms = value == "none" ? -1 : std::atol(value.c_str());
     } else if (a == "--departed" && !value.empty()) {
       counts.clear();
       std::istringstream list(value);
@@ -174,12 +204,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillarn-companion-cost: %s lacks the exports\n", library.c_str());
     return 1;
   }
-  std::printf("== companion CPU with departed clients (--interval %d, %d s each, %s)\n", kInterval, seconds,
+  std::printf("== companion CPU and memory with departed clients (--interval %d, %s, %d s each, %s)\n", kInterval,
+              forget_ms < 0 ? "no --forget-after" : ("--forget-after " + std::to_string(forget_ms)).c_str(), seconds,
               companion.c_str());
-  std::printf("%10s %14s %8s %18s\n", "departed", "ticks per 5 s", "CPU %", "first group (ms)");
+  std::printf("%10s %11s %14s %8s %9s %10s %18s\n", "departed", "attach (s)", "ticks per 5 s", "CPU %", "own MB",
+              "RSS MB", "first group (ms)");
   for (const long n : counts) {
-    const Row r = measure(companion, lib, n, seconds);
-    std::printf("%10ld %14.0f %8.1f %18s\n", r.departed, r.ticks_per_5s, r.cpu_percent,
+    const Row r = measure(companion, lib, n, seconds, forget_ms);
+    std::printf("%10ld %11.1f %14.0f %8.1f %9.1f %10.1f %18s\n", r.departed, r.attach_seconds, r.ticks_per_5s,
+                r.cpu_percent, r.anon_mb, r.rss_mb,
                 r.first_group_ms < 0 ? "none in 5 s" : std::to_string(static_cast<long>(r.first_group_ms + 0.5)).c_str());
     std::fflush(stdout);
   }

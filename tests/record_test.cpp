@@ -184,6 +184,8 @@ TEST_F(Exchange, ReplayRecordsTheSame) {
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "import_patch_win32.h"
 #else
@@ -471,6 +473,51 @@ TEST(OutputRename, ARefusedRenameIsRetriedForASecondOfTheClock) {
 }
 #endif
 
+#ifdef _WIN32
+// ---- A replacement keeps the access list of the file it replaces -----------
+
+std::wstring dacl_text(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                            &sd) != ERROR_SUCCESS)
+    return L"unreadable";
+  LPWSTR text = nullptr;
+  std::wstring out = L"none";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = text;
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+TEST(OutputPrivacy, AReplacementKeepsTheAccessListOfTheFileItReplaces) {
+  const std::wstring dir = std::filesystem::temp_directory_path().wstring();
+  const std::string out = std::filesystem::path(dir + L"\\quillarn-acl-" + std::to_wstring(GetCurrentProcessId()) + L".txt").string();
+  const std::wstring wout = std::filesystem::path(out).wstring();
+  write_all(out, "older\n");
+  // Protected from inheritance: full access for the administrators, read for one other account only.
+  const wchar_t kPrivate[] = L"D:P(A;;FA;;;BA)(A;;FR;;;S-1-5-21-1-2-3-1001)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivate, SDDL_REVISION_1, &sd, nullptr));
+  const BOOL set = SetFileSecurityW(wout.c_str(), DACL_SECURITY_INFORMATION, sd);
+  LocalFree(sd);
+  const std::wstring before = dacl_text(wout);
+  if (!set || before != kPrivate) {
+    std::filesystem::remove(out);
+    GTEST_SKIP() << "this system keeps no access list of a file";
+  }
+  std::string why;
+  {
+    qt::OutputFile file(out, kSuffix);
+    ASSERT_TRUE(file.open(why) && file.write("client *\n  stop\n", why) && file.commit(why)) << why;
+  }
+  const std::wstring after = dacl_text(wout);
+  std::filesystem::remove(out);
+  EXPECT_EQ(std::string(after.begin(), after.end()), std::string(before.begin(), before.end()));
+}
+#endif
+
 #ifndef _WIN32
 // ---- A replacement as private as the file it replaces, from its first byte ---
 
@@ -538,6 +585,44 @@ std::string acl_text(const std::string& path) {
     }
   }
   ::_exit(0);
+}
+
+// A FIFO's reader that opens it a moment after the recorder (`cat FIFO &`
+// started just before), and one that reads slowly: both get the whole
+// recording, written as a blocking pipe is, none refused.
+TEST(OutputPipe, ALateOrSlowReaderGetsEverything) {
+  Scratch place("out-pipe-readers");
+  ASSERT_TRUE(place.made()) << place.error();
+  const std::string text = "# recorded\n" + std::string(1 << 20, 'x') + "\n"; // sixteen pipes full
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late ? "late" : "slow");
+    const std::string fifo = (place.path() / (late ? "late.fifo" : "slow.fifo")).string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    int early = late ? -1 : ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::thread reader([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300)); // late to open, or to read
+      const int fd = late ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : early;
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 3000); // a writer's first bytes, if it came
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<std::size_t>(n));
+        if (!late && got.size() % (64 << 10) < sizeof buf) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ::close(fd);
+    });
+    std::string why;
+    bool written = false;
+    {
+      qt::OutputFile file(fifo, kSuffix);
+      written = file.open(why) && file.write(text, why) && file.commit(why);
+    }
+    reader.join();
+    EXPECT_TRUE(written) << why;
+    EXPECT_EQ(got.size(), text.size());
+  }
 }
 
 struct PrivateTarget {

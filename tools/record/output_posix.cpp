@@ -198,7 +198,8 @@ bool OutputFile::write(const std::string& bytes, std::string& why) {
       chunk = std::min(chunk, kPipeChunk);
     }
     const ssize_t n = ::write(impl_->fd, bytes.data() + done, chunk);
-    if (n < 0 && errno == EINTR) continue; // a stop request: the next look decides
+    // A stop request, or no room after all: the next look decides.
+    if (n < 0 && (errno == EINTR || (in_place_ && errno == EAGAIN))) continue;
     if (n <= 0) {
       why = "cannot write " + where + ": " + write_error(n < 0 ? errno : EIO);
       return false;
