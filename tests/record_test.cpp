@@ -505,7 +505,8 @@ TEST(OutputPrivacy, AReplacementKeepsTheAccessListOfTheFileItReplaces) {
   const std::wstring before = dacl_text(wout);
   if (!set || before != kPrivate) {
     std::filesystem::remove(out);
-    GTEST_SKIP() << "this system keeps no access list of a file";
+    GTEST_SKIP() << "this system keeps no access list of a file (set: " << set << ", read back: "
+                 << std::string(before.begin(), before.end()) << ")";
   }
   std::string why;
   {
@@ -515,6 +516,58 @@ TEST(OutputPrivacy, AReplacementKeepsTheAccessListOfTheFileItReplaces) {
   const std::wstring after = dacl_text(wout);
   std::filesystem::remove(out);
   EXPECT_EQ(std::string(after.begin(), after.end()), std::string(before.begin(), before.end()));
+}
+
+// Where the system keeps no access list (Wine), the decision through a seam:
+// the access list read from the file replaced is the one its replacement is
+// created with, at CreateFileW, before its first byte.
+const wchar_t kPrivateList[] = L"D:P(A;;FA;;;BA)(A;;FR;;;S-1-5-21-1-2-3-1001)";
+std::wstring created_with; // the access list the temporary file was created with
+void* real_create = nullptr;
+DWORD WINAPI private_list(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
+                          PSECURITY_DESCRIPTOR* sd) {
+  return ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateList, SDDL_REVISION_1, sd, nullptr)
+             ? ERROR_SUCCESS
+             : GetLastError();
+}
+HANDLE WINAPI watched_create(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD how, DWORD flags,
+                             HANDLE tmpl) {
+  const std::wstring n = name;
+  if (how == CREATE_NEW && n.size() > 13 && n.compare(n.size() - 13, 13, L".partial-test") == 0) {
+    created_with = L"none";
+    LPWSTR text = nullptr;
+    if (sa != nullptr && sa->lpSecurityDescriptor != nullptr &&
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(sa->lpSecurityDescriptor, SDDL_REVISION_1,
+                                                             DACL_SECURITY_INFORMATION, &text, nullptr)) {
+      created_with = text;
+      LocalFree(text);
+    }
+  }
+  return reinterpret_cast<decltype(&CreateFileW)>(real_create)(name, access, share, sa, how, flags, tmpl);
+}
+
+TEST(OutputPrivacy, AReplacementIsCreatedWithTheAccessListOfTheFileItReplaces) {
+  using quillarn::test::ImportPatch;
+  const HMODULE self = GetModuleHandleW(nullptr);
+  ImportPatch list(self, "advapi32.dll", "GetSecurityInfo", reinterpret_cast<void*>(&private_list));
+  ImportPatch create(self, "kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&watched_create));
+  ASSERT_TRUE(list.active() && create.active());
+  real_create = create.previous();
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  for (const bool existed : {true, false}) {
+    const std::string out = dir + "\\quillarn-list-" + std::to_string(GetCurrentProcessId()) + (existed ? "-old.txt" : "-new.txt");
+    if (existed) write_all(out, "older\n");
+    created_with.clear();
+    std::string why;
+    {
+      qt::OutputFile file(out, kSuffix);
+      ASSERT_TRUE(file.open(why) && file.write("client *\n  stop\n", why) && file.commit(why)) << why;
+    }
+    std::filesystem::remove(out);
+    EXPECT_EQ(std::string(created_with.begin(), created_with.end()),
+              existed ? std::string(kPrivateList, kPrivateList + wcslen(kPrivateList)) : std::string("none"))
+        << (existed ? "a replacement" : "a new file: the folder's inherited list, as any new file");
+  }
 }
 #endif
 
