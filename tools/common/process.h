@@ -3,7 +3,9 @@
 // One backend per platform (process_posix.cpp, process_win32.cpp).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace quillarn::tools {
 
@@ -21,5 +23,9 @@ bool stop_requested();
 // (SIGXFSZ) fails with its error (EPIPE, EFBIG) instead of ending the process
 // unseen. Nothing to do on Windows.
 void write_failures_as_errors();
+
+// The login name of a user id, for messages; empty where it is unknown (and on
+// Windows, whose users are not numbered so).
+std::string user_name(std::uint32_t uid);
 
 } // namespace quillarn::tools

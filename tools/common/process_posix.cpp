@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 
+#include <pwd.h>
 #include <unistd.h>
 
 namespace quillarn::tools {
@@ -29,6 +30,14 @@ bool stop_requested() { return stop_flag.load(); }
 void write_failures_as_errors() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+}
+
+std::string user_name(std::uint32_t uid) {
+  char buffer[4096];
+  passwd entry {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+  return found->pw_name;
 }
 
 } // namespace quillarn::tools

@@ -33,4 +33,6 @@ bool stop_requested() { return stop_flag.load(); }
 
 void write_failures_as_errors() {}
 
+std::string user_name(std::uint32_t) { return {}; }
+
 } // namespace quillarn::tools

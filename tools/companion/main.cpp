@@ -45,13 +45,13 @@ constexpr char kUsage[] =
     "                   the log, its slot marked retired for quillarn-inspect; until then what\n"
     "                   it has not taken is offered again less and less often, at last every\n"
     "                   MS/8 ms\n"
-    "  --quiet          log nothing but errors; lines of one kind that an outsider can repeat\n"
-    "                   (ignored, repeated, malformed, retired) are at most 3 a second anyway,\n"
-    "                   the rest counted in one line (\"and N more ... in the last second\")\n"
+    "  --quiet          log nothing but errors\n"
     "  --stop           ask the running emulator to close, as closing its window would\n"
     "                   (a window of another program with the title is left alone)\n"
     "  --help, --version\n"
     "Values may also be given as --flag=value.\n"
+    "Lines of a kind an outsider can repeat at will (ignored, repeated and malformed messages,\n"
+    "retired clients) are logged three a second at most, the rest counted in one line.\n"
     "Stops on Ctrl-C, SIGTERM, --stop or when its window is closed, and removes what it created.\n"
     "\n"
     "Exit codes: 0 stopped cleanly (--stop: the companion was asked to close); 1 it could not\n"
@@ -60,6 +60,10 @@ constexpr char kUsage[] =
     "expected; 2 usage error; 3 the scenario file was refused.\n";
 
 using Log = qt::Engine::Log;
+
+// How long a starting companion waits for another starter or stopper to let go
+// of the named objects' lock, which it holds for a moment only.
+constexpr std::uint32_t kLockWaitMs = 5000;
 
 enum Exit {
   kStopped = 0,         // stopped cleanly; --stop: the companion was asked to close
@@ -108,6 +112,11 @@ void serve(qt::Engine& engine, cs::CompanionWindow& window) {
     cs::Message m;
     for (std::uint32_t timeout = static_cast<std::uint32_t>(wait < 0 ? 0 : wait); window.receive(m, timeout); timeout = 0)
       if (m.id == attach_message) engine.attach(static_cast<std::int64_t>(m.lparam), qt::Clock::now());
+    for (const std::size_t bytes : window.dropped())
+      engine.log_limited(qt::LogKind::malformed, qt::Clock::now(), [bytes] {
+        return "malformed record dropped: " + qt::count_of(static_cast<std::int64_t>(bytes), "byte") +
+               " in the window's queue were no message (not a host's post); read on from the next message";
+      });
   }
 }
 
@@ -121,9 +130,15 @@ int run(Options o, const qt::Scenario* script) {
 
   const std::string name = cs::name_for_messages(pr::kRendezvousName);
   qt::catch_stop_requests();
+  cs::set_lock_wait({kLockWaitMs, qt::stop_requested, [](const std::string& what) {
+                       std::fprintf(stderr, "quillarn-companion: %s\n", what.c_str());
+                     }});
   cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(o.clients)), true);
   if (!block.ok()) {
-    if (block.start() == cs::BlockStart::running)
+    if (const cs::PlaceTrouble place = cs::place_trouble(); place.kind != cs::PlaceTrouble::Kind::none)
+      std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": %s: %s\n", name.c_str(),
+                   qt::place_verdict(place).c_str(), qt::place_fix(place).c_str());
+    else if (block.start() == cs::BlockStart::running)
       std::fprintf(stderr, "quillarn-companion: %s; stop it with quillarn-companion --stop\n", block.note().c_str());
     else
       std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": %s\n", name.c_str(),
