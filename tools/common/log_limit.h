@@ -29,9 +29,11 @@ class LogLimit {
   explicit LogLimit(Log log) : log_(std::move(log)) {}
 
   // Writes the line `text` makes, unless its kind had its lines in this
-  // window already: then only counts it (text is not even called).
+  // window already: then only counts it (text is not even called). An empty
+  // log (quiet) makes and counts nothing.
   template <class Text>
   void line(LogKind kind, Clock::time_point now, Text&& text) {
+    if (!log_) return;
     Window& w = window(kind, now);
     if (w.written < kLinesPerWindow) {
       ++w.written;

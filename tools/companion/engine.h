@@ -25,6 +25,7 @@ class Engine {
   static constexpr Clock::duration kForgetAfter = std::chrono::minutes(1);
 
   // scenario null: the default answers, a group every interval cycling 1, 2, 3.
+  // log empty: no line is built at all (the companion's --quiet).
   // strict: a host whose parameters differ from its section's "expect params"
   // is not answered (otherwise it is answered after a warning).
   // forget_after: a client whose host has taken nothing offered to it for
@@ -99,6 +100,7 @@ class Engine {
   std::size_t capacity_;
   const Scenario* scenario_;
   std::chrono::milliseconds interval_;
+  bool logging_;
   Log log_;
   bool strict_;
   Clock::duration forget_after_;
