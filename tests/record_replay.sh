@@ -18,10 +18,12 @@ no_partial() { # no_partial FILE: no temporary file of FILE's is left
 
 # Extremes of 32 bits in integers, hundredths, info words and parameters;
 # negative hundredths; a status change between groups and one that comes with
-# a group; all three groups.
+# a group; all three groups. The first group waits long enough for two
+# recorders started one after the other to have both made their files.
 params="-2147483648 2147483647 0 -1 5 6 7 8 9 10"
 cat >"$work/S.txt" <<'SCENARIO'
 client *
+  wait 300
   status 24
   info 7 -8
   group 1 -2147483648 2147483647 0 -1 -2147483648 2147483647
