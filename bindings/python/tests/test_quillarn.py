@@ -49,7 +49,7 @@ def test_attach_refuses_bad_parameters_before_calling() -> None:
 def test_calls_are_declared_with_their_exact_widths(library: quillarn.Library) -> None:
     i32, i64, f64 = ctypes.c_int32, ctypes.c_int64, ctypes.c_double
     refs = lambda f: [(a.ctype, a.count) if isinstance(a, raw.Reference) else a for a in f.argtypes]
-    assert refs(library.FZPO) == [(i32, 1), (i64, 1), (i32, 10), (i32, 1)] and library.FZPO.restype is i64
+    assert refs(library.FZPO) == [(i32, 1), (i64, 1), (i32, 11), (i32, 1)] and library.FZPO.restype is i64
     assert refs(library.Processing) == [i64, i64, (i32, 37), (f64, 10), (i32, 1)]
     assert library.Processing.restype is i32
     assert library.CVO.argtypes == [i64, ctypes.c_uint64]
@@ -122,8 +122,9 @@ def test_processing_takes_arrays_as_declared_or_longer(library: quillarn.Library
 
 def test_fzpo_refuses_short_parameters_before_anything_is_attached(library: quillarn.Library) -> None:
     H, P, T = ctypes.c_int32(0), ctypes.c_int64(0), ctypes.c_int32(-1)
-    for F in ((ctypes.c_int32 * 9)(), None, [0] * 11):
-        with pytest.raises(ctypes.ArgumentError):
+    # Ten elements are refused too: Pmasint is 11 in every kit.
+    for F in ((ctypes.c_int32 * 9)(), (ctypes.c_int32 * 10)(), None, [0] * 11):
+        with pytest.raises(ctypes.ArgumentError, match=r"F must be a \(c_int \* 11\) array or longer"):
             library.FZPO(ctypes.byref(H), ctypes.byref(P), F, ctypes.byref(T))
     assert T.value == -1
 
