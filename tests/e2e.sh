@@ -240,7 +240,8 @@ case_library_missing() {
     check "no library: host exits 4" test $? -eq 4
     tr -d '\r' <"$work/alone.out" >"$work/alone.txt"
     check "no library: says why" has "$work/alone.txt" "quillarn-host: cannot load Quillarn_1_0.dll: "
-    check "no library: says where it looked" has "$work/alone.txt" "looked beside the program, in the system directories and on PATH"
+    check "no library: says where it looked, in the loader's order, and what to do" has "$work/alone.txt" \
+      "looked in the program's folder, the system folder, the 16-bit system folder, the Windows folder, the current folder, then the folders on PATH: put Quillarn_1_0.dll beside the program"
   elif command -v cc >/dev/null; then
     # The build's run path names its own lib/: a host built without one, as a user's.
     mkdir -p "$work/alone"

@@ -86,27 +86,35 @@ for h in quillarn-host "${hosts[@]}"; do
   check "$h --help: usage on stdout" grep -q "^usage: $h " "$work/$h.out"
 done
 
-# No companion with --no-notice: no box anywhere, so under Wine too; natively FW
-# would print its notice on stderr, so an empty stderr shows it was not called.
-for h in quillarn-host "${hosts[@]}"; do
-  run_host "$h" --no-notice 1 2 3
-  check "$h --no-notice, no companion: exit 2" exit_is "$rc" 2
-  check "$h --no-notice, no companion: the line" \
-    same <(echo "host: the companion is not running (T=0); no notice (--no-notice)") "$work/$h.out"
-  check "$h --no-notice, no companion: nothing on stderr" same /dev/null "$work/$h.err.txt"
-done
-
-# No companion (natively: under Wine the notice is a modal box).
-if [ -z "$run" ]; then
+# The failures a user meets, each host's line byte for byte as the C host's,
+# naming the cause and the next step. WHERE|COMPANION ARGS|HOST ARGS|EXIT|LINE;
+# WHERE is "all" or "native": a box under Wine is modal, and only --no-notice
+# shows none. Natively the stand-in prints the box's text on stderr.
+start_it=": start quillarn-companion, and wait for it with quillarn-inspect --wait"
+refused="host: attach failed: the message box named the cause (Error QL001: no block to open, QL002: the block cannot be mapped, QL003: the block is full); quillarn-inspect --check says which, and what to do"
+situations=(
+  "all||--no-notice 1 2 3|2|host: the companion is not running (T=0); no notice (--no-notice)$start_it|"
+  "native||1 2 3|2|host: the companion is not running (T=0); FW shown, P=55$start_it|Quillarn: Not found Quillarn"
+  "native|--clients 4 --first-slot 25|1 2 3|3|$refused|Quillarn: Error QL003"
+)
+for c in "${situations[@]}"; do
+  IFS='|' read -r where companion args want line box <<<"$c"
+  [ "$where" = native ] && [ -n "$run" ] && continue
+  read -ra argv <<<"$args"
+  what="${companion:-no companion}, host $args"
+  [ -n "$companion" ] && { read -ra cargs <<<"$companion"; check "companion starts ($what)" start_companion "$work/situation.log" "${cargs[@]}"; }
   for h in quillarn-host "${hosts[@]}"; do
-    run_host "$h" 1 2 3
-    check "$h, no companion: exit 2" exit_is "$rc" 2
-    check "$h, no companion: output as the C host's" same "$work/quillarn-host.out" "$work/$h.out"
-    check "$h, no companion: FW showed the notice" grep -qF "Quillarn: Not found Quillarn" "$work/$h.err.txt"
+    run_host "$h" "${argv[@]}"
+    check "$h, $what: exit $want" exit_is "$rc" "$want"
+    check "$h, $what: the line" same <(echo "$line") "$work/$h.out"
+    if [ -n "$box" ]; then
+      check "$h, $what: the box's text, as it is" same <(echo "$box") "$work/$h.err.txt"
+    else
+      check "$h, $what: nothing on stderr" same /dev/null "$work/$h.err.txt"
+    fi
   done
-  check "C host, no companion: the line" \
-    same <(echo "host: the companion is not running (T=0); FW shown, P=55") "$work/quillarn-host.out"
-fi
+  [ -n "$companion" ] && check "companion stops cleanly ($what)" stop_companion
+done
 
 # Ctrl-C while a host polls: every host ends as the C host does, exit 130 with
 # nothing on stderr (no traceback, no runtime's report). Natively: Wine turns

@@ -260,6 +260,8 @@ if [ -n "$run" ]; then
   $run "$work/alone/quillarn-record.exe" >"$work/alone.out" 2>&1
   check "no library: exit 5" test $? -eq 5
   check "no library: says which and why" has "$work/alone.out" "quillarn-record: cannot load Quillarn_1_0.dll: "
+  check "no library: says where it looked and what to do" has <(tr -d '\r' <"$work/alone.out") \
+    "looked in the program's folder, the system folder, the 16-bit system folder, the Windows folder, the current folder, then the folders on PATH: put Quillarn_1_0.dll beside the program"
 fi
 
 [ $failures -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }

@@ -9,6 +9,10 @@ using Quillarn;
 static class Host
 {
     const string Prog = "quillarn-host-csharp";
+    // What the two failures of an attach mean and what to do next, as the C host says.
+    const string StartIt = ": start quillarn-companion, and wait for it with quillarn-inspect --wait";
+    const string WhyRefused = "the message box named the cause (Error QL001: no block to open, QL002: the block cannot be mapped, "
+        + "QL003: the block is full); quillarn-inspect --check says which, and what to do";
 
     sealed class UsageError : Exception
     {
@@ -150,8 +154,15 @@ static class Host
         catch (Exception e)
         {
             if (!(e is DllNotFoundException) && !(e is EntryPointNotFoundException)) throw;
-            string name = Environment.OSVersion.Platform == PlatformID.Win32NT ? "Quillarn_1_0.dll" : "libQuillarn_1_0.so";
-            Console.Error.Write(Prog + ": cannot load " + name + ": " + e.GetType().Name + ": " + e.Message + "\n");
+            bool windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
+            string name = windows ? "Quillarn_1_0.dll" : "libQuillarn_1_0.so";
+            // Where a library named alone is looked for, in order, as the C host says it.
+            string searched = windows
+                ? "looked in the program's folder, the system folder, the 16-bit system folder, the Windows folder, the "
+                  + "current folder, then the folders on PATH: put Quillarn_1_0.dll beside the program"
+                : "looked beside the program, on LD_LIBRARY_PATH and in the system's library folders: "
+                  + "set LD_LIBRARY_PATH to the folder that holds libQuillarn_1_0.so";
+            Console.Error.Write(Prog + ": cannot load " + name + ": " + e.GetType().Name + ": " + e.Message + "; " + searched + "\n");
             return 4;
         }
 
@@ -160,19 +171,19 @@ static class Host
         long slot = Native.FZPO(ref H, ref P, F, ref T);
         if (slot == Native.NOT_FOUND && noNotice)
         {
-            Say("host: the companion is not running (T=" + T + "); no notice (--no-notice)");
+            Say("host: the companion is not running (T=" + T + "); no notice (--no-notice)" + StartIt);
             return 2;
         }
         if (slot == Native.NOT_FOUND)
         {
             int shown = 0;
             Native.FW(0, ref shown);
-            Say("host: the companion is not running (T=" + T + "); FW shown, P=" + shown);
+            Say("host: the companion is not running (T=" + T + "); FW shown, P=" + shown + StartIt);
             return 2;
         }
         if (slot == 0)
         {
-            Say("host: attach failed; the message box said why");
+            Say("host: attach failed: " + WhyRefused);
             return 3;
         }
         Say("host: attached, T=" + T + (T == Native.ATTACH_VERIFIED ? " (verified)" : " (not verified)"));

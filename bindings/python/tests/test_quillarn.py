@@ -215,6 +215,10 @@ def test_example_host_says_why_the_library_cannot_be_loaded(tmp_path: Path) -> N
                          capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 4
     assert run.stderr.startswith(f"quillarn-host-python: cannot load {raw.LIBRARY_NAME}: ")
+    fix = ("put Quillarn_1_0.dll beside the program" if sys.platform == "win32"
+           else "; looked on LD_LIBRARY_PATH, in the program's run path and in the system's library folders: "
+                "set LD_LIBRARY_PATH to the folder that holds libQuillarn_1_0.so")
+    assert run.stderr.endswith(fix + "\n"), run.stderr
 
 
 def test_pip_installs_the_package(tmp_path: Path) -> None:
