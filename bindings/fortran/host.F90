@@ -280,6 +280,7 @@ contains
     call say('  --groups N    stop after N groups, 0..2147483647 (default 6)')
     call say('  --timeout MS  stop after MS milliseconds, 0..2147483647 (default 10000)')
     call say('  --no-notice   companion absent: show no notice (FW waits for a click)')
+    call say('                Error QL00x boxes still wait: run quillarn-inspect --wait first')
     call say('  --help, -h    show this text;  --version  show the version')
     call say('  --            end of flags; --flag=value works too; -5 is a parameter')
     call say('Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown unless --no-notice),')

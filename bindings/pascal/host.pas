@@ -71,6 +71,7 @@ begin
   Say('  --groups N    stop after N groups, 0..2147483647 (default 6)');
   Say('  --timeout MS  stop after MS milliseconds, 0..2147483647 (default 10000)');
   Say('  --no-notice   companion absent: show no notice (FW waits for a click)');
+  Say('                Error QL00x boxes still wait: run quillarn-inspect --wait first');
   Say('  --help, -h    show this text;  --version  show the version');
   Say('  --            end of flags; --flag=value works too; -5 is a parameter');
   Say('Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown unless --no-notice),');

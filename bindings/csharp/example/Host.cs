@@ -28,6 +28,7 @@ static class Host
             "  --groups N    stop after N groups, 0..2147483647 (default 6)\n" +
             "  --timeout MS  stop after MS milliseconds, 0..2147483647 (default 10000)\n" +
             "  --no-notice   companion absent: show no notice (FW waits for a click)\n" +
+            "                Error QL00x boxes still wait: run quillarn-inspect --wait first\n" +
             "  --help, -h    show this text;  --version  show the version\n" +
             "  --            end of flags; --flag=value works too; -5 is a parameter\n" +
             "Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown unless --no-notice),\n" +

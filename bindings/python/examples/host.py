@@ -26,6 +26,7 @@ prints each result group as it arrives, then releases.
   --groups N    stop after N groups, 0..2147483647 (default 6)
   --timeout MS  stop after MS milliseconds, 0..2147483647 (default 10000)
   --no-notice   companion absent: show no notice (FW waits for a click)
+                Error QL00x boxes still wait: run quillarn-inspect --wait first
   --help, -h    show this text;  --version  show the version
   --            end of flags; --flag=value works too; -5 is a parameter
 Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown unless --no-notice),
