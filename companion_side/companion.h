@@ -29,6 +29,7 @@ enum class Shortfall {
   no_room,           // stand-in: the file system has no room for the block's storage
   left_over_smaller, // Windows: the mapping left over, kept by hosts, is smaller than asked for
   no_display,        // Wine: no X display to make the window on (DISPLAY is not set)
+  pipe_pages,        // stand-in: the user's pipes take all the pages the kernel grants one user
 };
 
 // A window with this exact title whose registered messages can be received.
@@ -44,6 +45,10 @@ class CompanionWindow {
   bool receive(Message& out, std::uint32_t timeout_ms);
   // True once the window was closed from outside (Windows: WM_CLOSE).
   bool closed() const;
+  // The runs of bytes in the queue that were no message, dropped since the
+  // last call (the stand-in: anyone of the user may write to the FIFO; on
+  // Windows the system frames each message, so never any).
+  std::vector<std::size_t> dropped();
   // Why it could not be made, naming where (empty when ok).
   const std::string& note() const;
   Shortfall shortfall() const;
@@ -91,6 +96,18 @@ class CompanionBlock {
   std::unique_ptr<Impl> impl_;
 };
 
+// How long a wait for a lock on the named objects may last (the stand-in's
+// runtime directory, held by a starting or stopping companion for a moment):
+// at most limit_ms, and given up as soon as stop() is true. waiting, if set, is
+// told once what is waited for and who holds it, when the lock is not free at
+// once. Process-wide: a tool sets it from its own time limit and stop request.
+struct LockWait {
+  std::uint32_t limit_ms = 5000;
+  bool (*stop)() = nullptr;
+  void (*waiting)(const std::string& what) = nullptr;
+};
+void set_lock_wait(const LockWait& wait);
+
 // A name as plain printable ASCII, for messages.
 inline std::string name_for_messages(const wchar_t* name) {
   std::string s;
@@ -105,6 +122,25 @@ std::string named_objects_place();
 std::string block_location(const wchar_t* name);
 std::string window_location(const wchar_t* name);
 
+// What keeps the named objects' place from being used: the stand-in's runtime
+// directory, or a folder on the way to it, that is not the user's alone (none
+// on Windows, whose session namespace is the system's).
+struct PlaceTrouble {
+  enum class Kind {
+    none,
+    no_home,         // neither XDG_RUNTIME_DIR nor HOME is set
+    home_missing,    // path, the home the directory would be made in, does not exist
+    others,          // path belongs to another user (owner)
+    open_to_others,  // path is ours, but others may write to it (the directory itself: or read it)
+    not_a_directory, // path is ours, but no directory
+  } kind = Kind::none;
+  std::string path;
+  bool runtime_dir = false; // path is the runtime directory itself, not a folder on the way
+  std::uint32_t owner = 0;
+  std::uint32_t mode = 0;
+};
+PlaceTrouble place_trouble();
+
 // The block exists (it can be opened) but no window answers: a companion went
 // away without removing it.
 bool block_left_over(const wchar_t* name);
@@ -113,6 +149,11 @@ bool block_left_over(const wchar_t* name);
 // and the companion serves it.
 enum class LeftOverStart { removed, served };
 LeftOverStart left_over_start();
+// Who left such a block: an emulator (its mark), an older emulator (no mark,
+// but ours, owner-only and laid out as an emulator's; the stand-in only), or
+// another program, whose block a starting companion leaves alone.
+enum class LeftOverOrigin { emulator, older_emulator, another_program };
+LeftOverOrigin left_over_origin(const wchar_t* name);
 
 // Temporary blocks beside the named one whose maker died while starting (the
 // stand-in; none on Windows, where a section dies with its last handle): their
@@ -120,6 +161,7 @@ LeftOverStart left_over_start();
 struct LeftOverTemporaries {
   std::vector<std::string> paths;
   unsigned long long bytes = 0;
+  std::string unknown; // why they could not be looked for (a lock not had in time)
 };
 LeftOverTemporaries left_over_temporaries(const wchar_t* name);
 

@@ -139,6 +139,8 @@ bool CompanionWindow::closed() const {
   return impl_->closed;
 }
 
+std::vector<std::size_t> CompanionWindow::dropped() { return {}; } // the system frames every message
+
 bool CompanionWindow::receive(Message& out, std::uint32_t timeout_ms) {
   std::unique_lock<std::mutex> hold(impl_->lock);
   if (!impl_->changed.wait_for(hold, std::chrono::milliseconds(timeout_ms),
@@ -315,7 +317,22 @@ bool block_left_over(const wchar_t* name) {
 
 LeftOverStart left_over_start() { return LeftOverStart::served; }
 
+LeftOverOrigin left_over_origin(const wchar_t* name) {
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, name);
+  if (mapping == nullptr) return LeftOverOrigin::another_program;
+  const void* base = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, protocol::kHeaderBytes);
+  std::uint32_t pid = 0;
+  const bool marked = base != nullptr && read_mark(base, pid);
+  if (base != nullptr) UnmapViewOfFile(base);
+  CloseHandle(mapping);
+  return marked ? LeftOverOrigin::emulator : LeftOverOrigin::another_program;
+}
+
 LeftOverTemporaries left_over_temporaries(const wchar_t*) { return {}; }
+
+PlaceTrouble place_trouble() { return {}; }
+
+void set_lock_wait(const LockWait&) {} // the starter's mutex is only ever tried, never waited for
 
 // A section backed by the paging file is committed whole when it is made.
 BlockStorage block_storage(const wchar_t*) { return {}; }

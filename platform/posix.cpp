@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/posix_datagram.h"
+#include "platform/posix_message.h"
 #include "platform/posix_names.h"
 
 namespace quillarn::platform {

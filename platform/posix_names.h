@@ -12,8 +12,18 @@ namespace quillarn::platform::posix {
 inline constexpr char kBlockSuffix[] = ".block";
 inline constexpr char kWindowSuffix[] = ".window";
 
-// $XDG_RUNTIME_DIR/quillarn, else /tmp/quillarn-<uid>, unchecked.
+// $XDG_RUNTIME_DIR/quillarn, else <runtime_parent()>/quillarn, unchecked. Never
+// in a folder other users can write to (a shared /tmp): there another user
+// could make the directory first and keep the user's companion from starting.
 std::string runtime_dir_path();
+
+// Without XDG_RUNTIME_DIR, the folder the runtime directory is made in: the
+// user's cache folder ($XDG_CACHE_HOME, else $HOME/.cache); empty without a home.
+std::string runtime_parent();
+
+// A folder on the way to the runtime directory that nobody else can change:
+// a directory of ours that only we can write to.
+bool is_safe_parent(const struct stat& st);
 
 // runtime_dir_path(), or empty if the directory is missing (and create is
 // false), cannot be made, or is not private to the user.

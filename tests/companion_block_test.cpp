@@ -21,6 +21,9 @@ namespace pf = quillarn::platform;
 namespace cs = quillarn::companion_side;
 namespace pr = quillarn::protocol;
 
+// What another program keeps in the header bytes an emulator marks: no mark.
+constexpr unsigned char kOtherBytes[cs::kMarkBytes] = {'a', 'n', 'o', 't', 'h', 'e', 'r', ' ', 'p', 'r', 'o', 'g'};
+
 // A companion's objects in a process of their own, until it is killed. With
 // --other-program, as another program's: no window, and no emulator's mark.
 int idle_companion(int argc, char** argv) {
@@ -29,7 +32,7 @@ int idle_companion(int argc, char** argv) {
   std::unique_ptr<cs::CompanionWindow> window;
   if (!other) window = std::make_unique<cs::CompanionWindow>(pr::kRendezvousName);
   if (!block.ok() || (window && !window->ok())) return 1;
-  if (other) std::memset(static_cast<unsigned char*>(block.base()) + cs::kMarkOffset, 0, cs::kMarkBytes);
+  if (other) std::memcpy(static_cast<unsigned char*>(block.base()) + cs::kMarkOffset, kOtherBytes, cs::kMarkBytes);
   pr::write_word(*pr::client_count(block.base()), 3);
   for (;;) pf::sleep_ms(1000);
 }
@@ -103,9 +106,8 @@ struct HostView {
     if (base != nullptr) pf::unmap_view_of_file(base);
     if (h != 0) pf::close_handle(h);
   }
-  bool unmarked() const {
-    unsigned char zero[cs::kMarkBytes] = {};
-    return std::memcmp(static_cast<const unsigned char*>(base) + cs::kMarkOffset, zero, sizeof zero) == 0;
+  bool others_bytes_kept() const {
+    return std::memcmp(static_cast<const unsigned char*>(base) + cs::kMarkOffset, kOtherBytes, sizeof kOtherBytes) == 0;
   }
 };
 
@@ -146,7 +148,7 @@ TEST(LeftOver, ABlockWithoutTheMarkIsAnotherProgramsAndLeftAlone) {
     HostView now;
     ASSERT_NE(now.base, nullptr) << "the other program's block was removed";
     EXPECT_EQ(pr::read_word(*pr::client_count(now.base)), 3);
-    EXPECT_TRUE(now.unmarked()) << "the other program's header bytes were written";
+    EXPECT_TRUE(now.others_bytes_kept()) << "the other program's header bytes were written";
   }
 }
 

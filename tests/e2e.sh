@@ -328,6 +328,9 @@ case_other_programs_block() {
     check "the emulator refuses another program's block: exit 1" exit_is "$rc" 1
   fi
   check "it says whose the block is" has "$work/beside-other.out" "belongs to another program (it carries no quillarn-companion mark"
+  $run "$bin/quillarn-inspect$ext" --check 2>&1 | tr -d '\r' >"$work/other-check.out"
+  check "--check agrees: another program's" has "$work/other-check.out" "it belongs to another program (it carries no quillarn-companion mark)"
+  check "--check does not advise a start that would refuse it" sh -c '! grep -q "start quillarn-companion again" "$1"' _ "$work/other-check.out"
   $run "$bin/quillarn-inspect$ext" --json 2>/dev/null | tr -d '\r' >"$work/other.json"
   check "the other program's block is untouched" grep -q '"count":3,' "$work/other.json"
   if [ -n "$other" ]; then kill -TERM "$other" 2>/dev/null; wait "$other" 2>/dev/null; else rm -f "$work/quillarn/BD01FFBSAPFTB.block"; fi
@@ -406,6 +409,55 @@ case_one_client() {
   check "first host answered" test $? -eq 0
   host --groups 1 --timeout 20000 >"$work/one-b.out"
   check "second host answered" test $? -eq 0
+  check "companion stops cleanly" stop_companion
+}
+
+case_stray_bytes_in_the_queue() {
+  # Bytes no host posted, written into the window's FIFO (the stand-in: anyone
+  # of the user can), cost nothing but themselves: the hosts after them are
+  # served, and the companion says what it dropped.
+  [ -z "$run" ] || return 0
+  check "companion starts" start_companion "$work/stray.log" --interval 5 --clients 4
+  printf 'x' >"$work/quillarn/BD01FFBSAPFTB.window"
+  host --groups 2 --timeout 20000 >"$work/stray1.out"
+  check "a host after a stray byte gets its groups" test "$(grep -c '^host: group' "$work/stray1.out")" -eq 2
+  head -c 19 /dev/zero >"$work/quillarn/BD01FFBSAPFTB.window"
+  host --groups 1 --timeout 20000 >"$work/stray2.out"
+  check "and the host after 19 more" test "$(grep -c '^host: group' "$work/stray2.out")" -eq 1
+  check "companion stops cleanly" stop_companion
+  check "says a byte was dropped" has "$work/stray.log" "malformed record dropped: 1 byte in the window's queue"
+  check "and then 19" has "$work/stray.log" "malformed record dropped: 19 bytes in the window's queue"
+}
+
+case_lock_held_elsewhere() {
+  # The named objects' lock held by another process, for longer than any
+  # companion holds it: each tool waits at most its own limit, says who holds
+  # the lock, and a companion waiting for it stops on SIGTERM.
+  [ -z "$run" ] || return 0
+  mkdir -m 700 "$work/quillarn"
+  flock -o "$work/quillarn" sleep 60 & # -o: flock itself holds the lock, not its sleep
+  local holder=$! began rc
+  for _ in $(seq 100); do flock -n "$work/quillarn" true || break; sleep 0.05; done
+  began=$(date +%s%N)
+  timeout 30 "$bin/quillarn-inspect" --wait 500 >"$work/lock-wait.out" 2>&1; rc=$?
+  check "--wait 500 ends at its limit" exit_is $rc 1
+  check "--wait 500 took under 10 s" test $(( ($(date +%s%N) - began) / 1000000 )) -lt 10000
+  check "--wait names the holder" has "$work/lock-wait.out" "the lock on $work/quillarn (process $holder) was not released within"
+  timeout 30 "$bin/quillarn-inspect" --check >"$work/lock-check.out" 2>&1; rc=$?
+  check "--check ends" exit_is $rc 1
+  check "--check names the holder" has "$work/lock-check.out" "(process $holder) was not released within 2000 ms"
+  "$bin/quillarn-companion" >"$work/lock-companion.log" 2>&1 &
+  companion_pid=$!
+  check "companion says what it waits for" wait_for "$work/lock-companion.log" "waiting for the lock on $work/quillarn (process $holder)"
+  kill -TERM "$companion_pid"
+  timeout 10 tail --pid="$companion_pid" -f /dev/null
+  check "companion stops on SIGTERM while it waits" test $? -eq 0
+  wait "$companion_pid"; rc=$?; companion_pid=""
+  check "and says it could not start" exit_is $rc 1
+  check "and why" has "$work/lock-companion.log" "stopped while waiting for the lock on $work/quillarn"
+  local sleeper; sleeper=$(pgrep -P "$holder")
+  kill "$holder" $sleeper; wait "$holder" 2>/dev/null
+  check "once the lock is free the companion starts" start_companion "$work/lock-free.log"
   check "companion stops cleanly" stop_companion
 }
 

@@ -1,4 +1,5 @@
 // --check names the stand-in's ownership and permission refusals.
+#include <cstdlib>
 #include <string>
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@ struct Loosened {
   mode_t mode;
   const char* step;
   const char* verdict;
+  const char* fix = ""; // what the fix must say, where the row holds one
 };
 
 void PrintTo(const Loosened& c, std::ostream* os) { *os << c.step << " " << c.path << " mode " << std::oct << c.mode; }
@@ -51,6 +53,9 @@ TEST_P(CheckRefusals, SayWhatIsWrong) {
     if (const auto at = verdict.find(key); at != std::string::npos)
       verdict.replace(at, key.size(), key == "{dir}" ? dir : dir + "/BD01FFBSAPFTB.block");
   EXPECT_EQ(lines.back().verdict, verdict);
+  std::string fix = GetParam().fix;
+  if (const auto at = fix.find("{dir}"); at != std::string::npos) fix.replace(at, 5, dir);
+  EXPECT_NE(lines.back().fix.find(fix), std::string::npos) << lines.back().fix;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
         Loosened{"/BD01FFBSAPFTB.block", 0606, "open",
                  "the block {block} is open to other users or is not a plain block, so it is refused (Error QL001)"},
         Loosened{"", 0755, "window",
-                 "the directory {dir} for named objects is not private to you, so no window is found (FZPO returns 4294901775)"}));
+                 "the directory {dir} for named objects is yours but open to other users (mode 0755), so no window is "
+                 "found (FZPO returns 4294901775)",
+                 "chmod 700 {dir} (it is yours)"}));
 
 // Another user's block, private to that user, is told from one of ours opened
 // too wide: the fixes differ.
@@ -249,6 +256,57 @@ TEST_F(SmallRuntimeDirectory, CheckSaysASparseBlockHasNoRoom) {
   EXPECT_EQ(lines.back().step, "map");
   EXPECT_NE(lines.back().verdict.find(" of its 524288 bytes, and "), std::string::npos) << lines.back().verdict;
   EXPECT_NE(lines.back().verdict.find("a host that touches the rest dies (SIGBUS)"), std::string::npos) << lines.back().verdict;
+}
+
+// One temporary block a killed starter left is named, with the storage it
+// holds, not the size it claims.
+TEST(CheckLeftovers, NameASingleDeadTemporaryBlockAndTheStorageItHolds) {
+  quillarn::test::IsolatedNamespace ns;
+  const std::string dir = ns.dir() + "/quillarn";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string temp = dir + "/BD01FFBSAPFTB.block.new-00000000deadbeef";
+  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::posix_fallocate(fd, 0, 1 << 20), 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0); // a GiB long, a MiB of it stored
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+  const auto lines = quillarn::tools::run_check();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().step, "leftover");
+  EXPECT_EQ(lines.front().verdict, "1 temporary block left by a companion killed while it started, " +
+                                       std::to_string(static_cast<unsigned long long>(st.st_blocks) * 512) +
+                                       " bytes (the next companion to start removes them): " + temp);
+  EXPECT_LT(static_cast<unsigned long long>(st.st_blocks) * 512, 2u << 20);
+}
+
+// Without XDG_RUNTIME_DIR the directory is made in the home: where there is
+// none, or it is missing, --check says so and names the one thing to set.
+TEST(CheckPlace, WithoutAHomeSaysWhatToSet) {
+  quillarn::test::IsolatedNamespace ns;
+  const char* saved = std::getenv("HOME");
+  const std::string kept = saved != nullptr ? saved : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+  struct Case {
+    const char* home; // under the scratch folder; nullptr: unset
+    const char* verdict;
+  };
+  for (const Case& c : {Case{nullptr, "neither XDG_RUNTIME_DIR nor HOME is set"},
+                        Case{"/missing", "the home {home} does not exist"}}) {
+    const std::string home = c.home != nullptr ? ns.dir() + c.home : std::string();
+    if (c.home != nullptr) ::setenv("HOME", home.c_str(), 1);
+    else ::unsetenv("HOME");
+    const auto lines = quillarn::tools::run_check();
+    std::string verdict = c.verdict;
+    if (const auto at = verdict.find("{home}"); at != std::string::npos) verdict.replace(at, 6, home);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_FALSE(lines.back().ok);
+    EXPECT_NE(lines.back().verdict.find(verdict), std::string::npos) << lines.back().verdict;
+    EXPECT_NE(lines.back().fix.find("set XDG_RUNTIME_DIR to a directory of your own"), std::string::npos) << lines.back().fix;
+  }
+  ::setenv("HOME", kept.c_str(), 1);
 }
 
 } // namespace

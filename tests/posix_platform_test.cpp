@@ -1,5 +1,6 @@
 // The POSIX stand-in's own model: the private runtime directory, which files and
 // endpoints count as the companion's, view bookkeeping and the message format.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -9,20 +10,24 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
 #include "companion_side/companion.h"
+#include "companion_side/mark.h"
 #include "platform/platform.h"
-#include "platform/posix_datagram.h"
+#include "platform/posix_message.h"
 #include "platform/posix_names.h"
 #include "protocol/layout.h"
 #include "protocol/names.h"
@@ -54,12 +59,53 @@ TEST_F(PosixModel, RuntimeDirectoryIsCreatedPrivate) {
   EXPECT_EQ(st.st_size, 64);
 }
 
-TEST_F(PosixModel, FallsBackToTmpWithoutXdgRuntimeDir) {
-  const std::string fallback = "/tmp/quillarn-" + std::to_string(::geteuid());
-  ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(quillarn::platform::posix::runtime_dir(true), fallback);
-  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);  // not absolute: ignored as well
-  EXPECT_EQ(quillarn::platform::posix::runtime_dir(false), fallback);
+// Without XDG_RUNTIME_DIR the directory is made in the user's cache folder,
+// never in a folder others can write to, where another user could make it
+// first; a home or cache folder others can change is no place for it at all.
+TEST_F(PosixModel, WithoutXdgRuntimeDirTheDirectoryIsInTheUsersOwnCacheFolder) {
+  namespace px = quillarn::platform::posix;
+  struct Env {
+    const char* home;  // under the scratch folder; nullptr: unset
+    const char* cache; // XDG_CACHE_HOME, likewise
+    const char* xdg;   // XDG_RUNTIME_DIR as given
+    mode_t home_mode;
+    const char* expect; // under the scratch folder; "" for none
+  };
+  const Env cases[] = {
+      {"/home", nullptr, nullptr, 0755, "/home/.cache/quillarn"},
+      {"/home", "/cache", nullptr, 0755, "/cache/quillarn"},
+      {"/home", nullptr, "relative/dir", 0700, "/home/.cache/quillarn"}, // not absolute: ignored
+      {"/home", nullptr, nullptr, 0775, ""},                             // the group may change the home
+      {"/home", nullptr, nullptr, 0777, ""},
+      {nullptr, nullptr, nullptr, 0755, ""},
+  };
+  const char* saved_home = std::getenv("HOME");
+  const std::string kept_home = saved_home != nullptr ? saved_home : "";
+  for (const Env& c : cases) {
+    const std::string scratch = ns.dir() + "/scratch";
+    fs::remove_all(scratch);
+    fs::create_directories(scratch + "/home");
+    fs::create_directories(scratch + "/cache");
+    ::chmod((scratch + "/home").c_str(), c.home_mode);
+    auto set = [&](const char* var, const char* value, bool under_scratch) {
+      if (value == nullptr) ::unsetenv(var);
+      else ::setenv(var, under_scratch ? (scratch + value).c_str() : value, 1);
+    };
+    set("HOME", c.home, true);
+    set("XDG_CACHE_HOME", c.cache, true);
+    set("XDG_RUNTIME_DIR", c.xdg, false);
+    const std::string expect = c.expect[0] == '\0' ? std::string() : scratch + c.expect;
+    EXPECT_EQ(px::runtime_dir(true), expect) << (c.home ? c.home : "no home") << " " << std::oct << c.home_mode;
+    if (!expect.empty()) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(expect.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_EQ(px::runtime_dir(false), expect) << "found again by a host";
+    }
+  }
+  ::setenv("HOME", kept_home.c_str(), 1);
+  ::unsetenv("XDG_CACHE_HOME");
+  ::setenv("XDG_RUNTIME_DIR", ns.dir().c_str(), 1);
 }
 
 TEST_F(PosixModel, NamesThatCouldLeaveTheDirectoryAreRefused) {
@@ -242,12 +288,20 @@ TEST_F(PosixModel, TemporaryNamesAreOnlyEverOurOwn) {
   ::close(plant(window_temp, 0));
   const std::string dead = block_path() + ".new-1f2e3d4c5b6a7988";
   ::close(plant(dead, 1 << 20));
+  // Its size is no measure of what it holds: a sparse one holds nothing.
+  const std::string sparse = block_path() + ".new-0000000000000000";
+  const int sparse_fd = plant(sparse, 0);
+  ASSERT_EQ(::ftruncate(sparse_fd, off_t{64} << 20), 0);
+  ::close(sparse_fd);
   fs::create_symlink(runtime() + "/elsewhere", block_path() + ".new-link");
   ::close(plant(runtime() + "/elsewhere", 0));
 
   const cs::LeftOverTemporaries left = cs::left_over_temporaries(kRendezvousName);
-  EXPECT_EQ(left.paths, std::vector<std::string>{dead}) << "only the dead starter's block, not the live one's nor a link";
+  std::vector<std::string> found = left.paths;
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{sparse, dead})) << "only the dead starters' blocks, not the live one's nor a link";
   EXPECT_GE(left.bytes, 1u << 20);
+  EXPECT_LT(left.bytes, 2u << 20) << "the storage they hold, not their 65 MiB of size";
   {
     cs::CompanionBlock block(kRendezvousName, 4096, true);
     cs::CompanionWindow window(kRendezvousName);
@@ -256,6 +310,7 @@ TEST_F(PosixModel, TemporaryNamesAreOnlyEverOurOwn) {
     EXPECT_TRUE(fs::exists(busy)) << "another starter's temporary block was removed";
     EXPECT_TRUE(fs::exists(window_temp)) << "a name the window's starter did not make was removed";
     EXPECT_FALSE(fs::exists(dead)) << "a dead starter's temporary block, storage and all, is left";
+    EXPECT_FALSE(fs::exists(sparse));
     EXPECT_TRUE(fs::is_symlink(block_path() + ".new-link") && fs::exists(runtime() + "/elsewhere"));
     for (const auto& e : fs::directory_iterator(runtime())) {
       const std::string leaf = e.path().filename();
@@ -266,6 +321,88 @@ TEST_F(PosixModel, TemporaryNamesAreOnlyEverOurOwn) {
   }
   EXPECT_TRUE(cs::left_over_temporaries(kRendezvousName).paths.empty());
   ::close(busy_fd);
+}
+
+// What older versions and dead starters left: temporary windows (this
+// version's FIFOs, an older one's sockets named after its process), an older
+// window's socket nobody is bound to, and an older companion's block, which
+// carries no mark but is ours, owner-only and laid out as an emulator's. A
+// starting companion removes them and says what it took over; what only looks
+// alike stays.
+TEST_F(PosixModel, WhatOlderVersionsLeftIsTakenOverAndSwept) {
+  namespace pr = quillarn::protocol;
+  ASSERT_EQ(::mkdir(runtime().c_str(), 0700), 0);
+  auto bound_socket = [](const std::string& path) { // bound, then closed: nobody is bound to it any more
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+    return fd;
+  };
+  const std::string gone[] = {runtime() + "/.w-0123456789abcdef", runtime() + "/.w4242"};
+  const std::string kept[] = {runtime() + "/.w42x", runtime() + "/.wfifo", runtime() + "/.w-file"};
+  ASSERT_EQ(::mkfifo(gone[0].c_str(), 0600), 0);
+  ::close(bound_socket(gone[1]));
+  ::close(bound_socket(kept[0]));
+  ASSERT_EQ(::mkfifo(kept[1].c_str(), 0600), 0);
+  ::close(::open(kept[2].c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  ::close(bound_socket(window_path())); // an older window, its companion gone
+
+  struct OldBlock {
+    const char* what;
+    std::size_t bytes;
+    unsigned char header_fill; // bytes 8..19
+    bool older;                // taken for an older companion's
+  };
+  const OldBlock blocks[] = {
+      {"an older companion's block", pr::block_bytes(4), 0, true},
+      {"not laid out in slots", 4096, 0, false},
+      {"header bytes in use", pr::block_bytes(4), 'x', false},
+  };
+  for (const OldBlock& b : blocks) {
+    SCOPED_TRACE(b.what);
+    const int fd = ::open(block_path().c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(b.bytes)), 0);
+    const std::string fill(cs::kMarkBytes, static_cast<char>(b.header_fill));
+    ASSERT_EQ(::pwrite(fd, fill.data(), fill.size(), cs::kMarkOffset), static_cast<ssize_t>(fill.size()));
+    ::close(fd);
+    EXPECT_EQ(cs::left_over_origin(kRendezvousName),
+              b.older ? cs::LeftOverOrigin::older_emulator : cs::LeftOverOrigin::another_program);
+    cs::CompanionBlock block(kRendezvousName, pr::block_bytes(4), true);
+    EXPECT_EQ(block.ok(), b.older) << block.note();
+    if (b.older) {
+      EXPECT_EQ(block.start(), cs::BlockStart::replaced);
+      EXPECT_NE(block.note().find("left by an older companion"), std::string::npos) << block.note();
+      cs::CompanionWindow window(kRendezvousName);
+      ASSERT_TRUE(window.ok()) << window.note();
+      for (const std::string& p : gone) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p << " stayed";
+      for (const std::string& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p << " was removed";
+    } else {
+      EXPECT_EQ(block.start(), cs::BlockStart::refused);
+      EXPECT_NE(block.note().find("belongs to another program"), std::string::npos) << block.note();
+      ASSERT_TRUE(fs::exists(block_path()));
+      ::unlink(block_path().c_str());
+    }
+  }
+}
+
+// An older window whose companion still runs is not replaced.
+TEST_F(PosixModel, AnOlderWindowThatAnswersIsLeftAlone) {
+  ASSERT_EQ(::mkdir(runtime().c_str(), 0700), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, window_path().c_str(), window_path().size() + 1);
+  const int live = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(live, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  cs::CompanionWindow window(kRendezvousName);
+  EXPECT_FALSE(window.ok());
+  EXPECT_NE(window.note().find("an older companion's window answers"), std::string::npos) << window.note();
+  struct stat st {};
+  ASSERT_EQ(::lstat(window_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ::close(live);
 }
 
 // A handle closed once is closed: closing it again, as a host calling CVO
@@ -403,18 +540,75 @@ TEST(PosixMessages, RegisteredNumbersAreStableAndInRange) {
   EXPECT_EQ(id, 0xC000u + (0x4c57a03au % 0x4000u)) << std::hex << id;
 }
 
-TEST(PosixMessages, DatagramLayoutIsLittleEndian) {
-  unsigned char bytes[quillarn::platform::posix::kMessageBytes];
-  quillarn::platform::posix::encode_message(0xC123, 0x0102030405060708ull, -2, bytes);
-  const unsigned char expect[] = {0x23, 0xC1, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+TEST(PosixMessages, RecordLayoutIsFramedAndLittleEndian) {
+  namespace px = quillarn::platform::posix;
+  unsigned char bytes[px::kMessageBytes];
+  px::encode_message(0xC123, 0x0102030405060708ull, -2, bytes);
+  // Magic word, FNV-1a of the payload folded to 16 bits, message, wParam, lParam.
+  const unsigned char expect[] = {'Q', 'm', 0xF4, 0x86, 0x23, 0xC1, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1,
+                                  0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  static_assert(sizeof expect == px::kMessageBytes);
   EXPECT_EQ(std::memcmp(bytes, expect, sizeof expect), 0);
-  std::uint32_t m;
-  std::uint64_t w;
-  std::int64_t l;
-  quillarn::platform::posix::decode_message(bytes, &m, &w, &l);
+  std::uint32_t m = 0;
+  std::uint64_t w = 0;
+  std::int64_t l = 0;
+  ASSERT_TRUE(px::decode_message(bytes, &m, &w, &l));
   EXPECT_EQ(m, 0xC123u);
   EXPECT_EQ(w, 0x0102030405060708ull);
   EXPECT_EQ(l, -2);
+  // Any one byte changed, anywhere, and it is no record.
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    unsigned char spoiled[px::kMessageBytes];
+    std::memcpy(spoiled, bytes, sizeof spoiled);
+    spoiled[i] ^= 0x40;
+    EXPECT_FALSE(px::decode_message(spoiled, &m, &w, &l)) << "byte " << i;
+  }
+}
+
+// Anyone of the user can write to the window's FIFO. Bytes that no post wrote
+// cost the companion only themselves: every post before and after them
+// arrives, and each run of them is reported once.
+TEST_F(PosixModel, StrayBytesBetweenPostsAreDroppedAndTheReaderFindsTheNextPost) {
+  namespace px = quillarn::platform::posix;
+  unsigned char record[px::kMessageBytes];
+  px::encode_message(0xC0DE, 7, 1234, record);
+  struct Stray {
+    const char* what;
+    std::function<unsigned char(std::size_t)> byte;
+  };
+  // A record cut short (a partial write) looks like a record's start for as
+  // long as it lasts; a repeated one never becomes one.
+  const Stray kinds[] = {
+      {"zeros", [](std::size_t) { return static_cast<unsigned char>(0); }},
+      {"text", [](std::size_t i) { return static_cast<unsigned char>('a' + i % 26); }},
+      {"records cut short", [&](std::size_t i) { return record[i % (px::kMessageBytes - 1)]; }},
+  };
+  for (const Stray& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    cs::CompanionWindow window(kRendezvousName);
+    ASSERT_TRUE(window.ok());
+    const pf::Window host = pf::find_window(kRendezvousName);
+    ASSERT_NE(host, 0u);
+    const int fifo = ::open(window_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    const std::size_t lengths[] = {1, 19, 21, 39};
+    std::intptr_t next = 1;
+    ASSERT_TRUE(pf::post_message(host, 0xC0DE, 0, next++));
+    for (const std::size_t n : lengths) {
+      std::string junk;
+      for (std::size_t i = 0; i < n; ++i) junk.push_back(static_cast<char>(kind.byte(i)));
+      ASSERT_EQ(::write(fifo, junk.data(), n), static_cast<ssize_t>(n));
+      ASSERT_TRUE(pf::post_message(host, 0xC0DE, 0, next++));
+    }
+    ::close(fifo);
+    pf::release_window(host);
+    std::vector<std::intptr_t> got;
+    cs::Message m;
+    while (window.receive(m, 50)) got.push_back(m.lparam);
+    EXPECT_EQ(got, (std::vector<std::intptr_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(window.dropped(), (std::vector<std::size_t>{1, 19, 21, 39}));
+    EXPECT_TRUE(window.dropped().empty()) << "each run is reported once";
+  }
 }
 
 }  // namespace
@@ -601,6 +795,155 @@ TEST(Posting, APostNeverReachesACompanionThatTookTheNameSince) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// A SIGPIPE the host already had pending (blocked, say, by a thread of its
+// own) is the host's: a post that meets a companion gone takes back only the
+// one its own write raised.
+TEST(Posting, ASigpipePendingBeforeThePostIsLeftPending) {
+  quillarn::test::IsolatedNamespace ns;
+  auto window = std::make_unique<cs::CompanionWindow>(kRendezvousName);
+  ASSERT_TRUE(window->ok());
+  const pf::Window w = pf::find_window(kRendezvousName);
+  ASSERT_NE(w, 0u);
+  window.reset(); // the reader is gone: a write raises SIGPIPE
+  sigset_t pipe_only, old, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_only, &old), 0);
+  ASSERT_EQ(::raise(SIGPIPE), 0);
+  EXPECT_FALSE(pf::post_message(w, 0xC001, 0, 1));
+  sigpending(&pending);
+  EXPECT_TRUE(sigismember(&pending, SIGPIPE)) << "the host's own SIGPIPE was swallowed with the post's";
+  const timespec none{};
+  while (sigtimedwait(&pipe_only, nullptr, &none) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pf::release_window(w);
+}
+
+// The name is checked, opened without following a link, and what was opened
+// checked again: an object swapped in under the name between the look and the
+// open (a link to another FIFO of ours, a FIFO open to others, another user's)
+// never gets a post. The name flips between the companion's FIFO and the
+// intruder as fast as it can while hosts look it up and post.
+TEST_F(PosixModel, AnObjectSwappedInBetweenTheLookAndTheOpenGetsNoPost) {
+  ASSERT_EQ(::mkdir(runtime().c_str(), 0700), 0);
+  auto reader = [](const std::string& path, mode_t mode) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  };
+  struct Intruder {
+    const char* what;
+    bool link;
+    mode_t mode;
+    bool other_user;
+  };
+  const Intruder intruders[] = {
+      {"a link to a FIFO of ours", true, 0600, false},
+      {"a FIFO open to others", false, 0622, false},
+      {"another user's FIFO", false, 0600, true},
+  };
+  const std::string real = runtime() + "/real", intruder = runtime() + "/intruder", next = runtime() + "/next";
+  const int real_fd = reader(real, 0600);
+  ASSERT_GE(real_fd, 0);
+  for (const Intruder& c : intruders) {
+    SCOPED_TRACE(c.what);
+    if (c.other_user && ::geteuid() != 0) {
+      std::printf("skipped %s: needs root to make another user's FIFO\n", c.what);
+      continue;
+    }
+    const int intruder_fd = reader(intruder, c.mode);
+    ASSERT_GE(intruder_fd, 0);
+    if (c.other_user) {
+      ASSERT_EQ(::chown(intruder.c_str(), 65534, 65534), 0);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> flips{0};
+    std::thread flipper([&] {
+      for (bool to_intruder = true; !stop.load(); to_intruder = !to_intruder, ++flips) {
+        ::unlink(next.c_str());
+        const int made = to_intruder && c.link ? ::symlink(intruder.c_str(), next.c_str())
+                                               : ::link((to_intruder ? intruder : real).c_str(), next.c_str());
+        if (made == 0) ::rename(next.c_str(), window_path().c_str());
+      }
+    });
+    long found = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < until) {
+      const pf::Window w = pf::find_window(kRendezvousName);
+      if (w == 0) continue;
+      ++found;
+      pf::post_message(w, 0xC001, 0, 1);
+      pf::release_window(w);
+      unsigned char drain[4096];
+      while (::read(real_fd, drain, sizeof drain) > 0) {
+      }
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_GT(found, 0) << "the companion's own FIFO was never found";
+    EXPECT_GT(flips.load(), 100);
+    unsigned char got[64];
+    EXPECT_LE(::read(intruder_fd, got, sizeof got), 0) << "a post went to " << c.what;
+    ::close(intruder_fd);
+    ::unlink(intruder.c_str());
+    ::unlink(window_path().c_str());
+  }
+  ::close(real_fd);
+}
+
+// A starter that takes over a dead companion's block holds the old block's
+// lock until its own stands under the name. Another starter that meets that
+// lock, and gets it once it is let go, must see that the name no longer names
+// what it locked: else it would put its block over the live one.
+TEST_F(PosixModel, ATakeoverChecksTheNameStillNamesTheBlockItLocked) {
+  namespace pr = quillarn::protocol;
+  ASSERT_EQ(::mkdir(runtime().c_str(), 0700), 0);
+  auto marked_block = [](const std::string& path, std::uint32_t pid) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(pr::block_bytes(4))), 0);
+    unsigned char mark[cs::kMarkBytes];
+    cs::make_mark(mark, pid);
+    EXPECT_EQ(::pwrite(fd, mark, sizeof mark, cs::kMarkOffset), static_cast<ssize_t>(sizeof mark));
+    return fd;
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The dead companion's block, its lock held by the starter taking it over.
+    const int dead = marked_block(block_path(), 0x7ffffff0u);
+    ASSERT_EQ(::flock(dead, LOCK_EX | LOCK_NB), 0);
+    std::unique_ptr<cs::CompanionBlock> late;
+    std::thread starter([&] { late = std::make_unique<cs::CompanionBlock>(kRendezvousName, pr::block_bytes(4), true); });
+    // Once the late starter is at the name (its temporary block made), the
+    // first one puts its own block under the name and lets the old one go.
+    bool at_name = false;
+    for (int i = 0; i < 2000 && !at_name; ++i) {
+      for (const auto& e : fs::directory_iterator(runtime()))
+        if (e.path().filename().string().rfind("BD01FFBSAPFTB.block.new-", 0) == 0) at_name = true;
+      if (!at_name) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string mine = runtime() + "/mine";
+    const int live = marked_block(mine, static_cast<std::uint32_t>(::getpid()));
+    ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+    struct stat live_st {};
+    ASSERT_EQ(::fstat(live, &live_st), 0);
+    ASSERT_EQ(::rename(mine.c_str(), block_path().c_str()), 0);
+    ::close(dead);
+    starter.join();
+    ASSERT_TRUE(at_name) << "the late starter never came";
+    EXPECT_FALSE(late->ok()) << late->note();
+    EXPECT_EQ(late->start(), cs::BlockStart::running) << late->note();
+    struct stat now {};
+    ASSERT_EQ(::lstat(block_path().c_str(), &now), 0);
+    EXPECT_TRUE(now.st_ino == live_st.st_ino && now.st_dev == live_st.st_dev) << "the live block was replaced";
+    late.reset();
+    ::close(live);
+    ::unlink(block_path().c_str());
+  }
 }
 
 } // namespace

@@ -1,5 +1,9 @@
 #include "common/advice.h"
 
+#include <cstdio>
+
+#include "common/process.h"
+
 namespace quillarn::tools {
 
 namespace cs = quillarn::companion_side;
@@ -8,6 +12,8 @@ std::string with_remedy(const std::string& note, cs::Shortfall shortfall) {
   switch (shortfall) {
     case cs::Shortfall::none: break;
     case cs::Shortfall::no_room: return note + ": free some space there, or start with fewer --clients";
+    case cs::Shortfall::pipe_pages:
+      return note + ": stop companions or other programs of yours that hold large pipes, or raise fs.pipe-user-pages-soft";
     case cs::Shortfall::no_display: return note + ": run it where there is an X display, or under xvfb-run -a";
     case cs::Shortfall::left_over_smaller:
       return note + ": start with fewer --clients, or stop the hosts still attached to it";
@@ -16,6 +22,18 @@ std::string with_remedy(const std::string& note, cs::Shortfall shortfall) {
 }
 
 std::string left_over_advice(const wchar_t* name) {
+  switch (cs::left_over_origin(name)) {
+    case cs::LeftOverOrigin::another_program:
+      return std::string("it belongs to another program (it carries no quillarn-companion mark), so quillarn-companion "
+                         "leaves it alone and does not start: stop that program") +
+             (cs::left_over_start() == cs::LeftOverStart::removed
+                  ? ", or delete " + cs::block_location(name) + " if no program of yours uses it"
+                  : std::string());
+    case cs::LeftOverOrigin::older_emulator:
+      return "it was left by an older quillarn-companion (no mark, but laid out as its block): start quillarn-companion "
+             "again: it removes it and starts";
+    case cs::LeftOverOrigin::emulator: break;
+  }
   switch (cs::left_over_start()) {
     case cs::LeftOverStart::removed:
       return "start quillarn-companion again: it removes what was left over and starts (or delete " +
@@ -31,6 +49,56 @@ std::string storage_problem(const cs::BlockStorage& storage) {
   return "has storage for only " + std::to_string(storage.backed) + " of its " + std::to_string(storage.size) +
          " bytes, and " + std::to_string(storage.free_bytes) + " bytes are free in " + cs::named_objects_place() +
          ": a host that touches the rest dies (SIGBUS)";
+}
+
+namespace {
+
+std::string user_words(std::uint32_t uid) {
+  const std::string name = user_name(uid);
+  return (name.empty() ? "user " : "user " + name + " ") + "(uid " + std::to_string(uid) + ")";
+}
+
+std::string mode_words(std::uint32_t mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+  return octal;
+}
+
+constexpr char kOwnPlace[] =
+    "set XDG_RUNTIME_DIR to a directory of your own that only you can use (mkdir -m 700 DIR), "
+    "for the companion and the hosts alike";
+
+} // namespace
+
+std::string place_verdict(const cs::PlaceTrouble& t) {
+  using Kind = cs::PlaceTrouble::Kind;
+  const std::string what = t.runtime_dir ? "the directory " + t.path + " for named objects"
+                                         : t.path + ", the folder the directory for named objects is made in,";
+  switch (t.kind) {
+    case Kind::none: return "the directory " + cs::named_objects_place() + " for named objects cannot be used";
+    case Kind::no_home: return "neither XDG_RUNTIME_DIR nor HOME is set, so there is no directory for named objects";
+    case Kind::home_missing:
+      return "the home " + t.path + " does not exist, so the directory for named objects cannot be made in it";
+    case Kind::others: return what + " belongs to " + user_words(t.owner) + ", not to you";
+    case Kind::open_to_others:
+      return what + " is yours but open to other users (mode " + mode_words(t.mode) + ")";
+    case Kind::not_a_directory: return what + " is yours but not a directory";
+  }
+  return {};
+}
+
+std::string place_fix(const cs::PlaceTrouble& t) {
+  using Kind = cs::PlaceTrouble::Kind;
+  switch (t.kind) {
+    case Kind::none: return "check who owns it and its mode, then restart the companion";
+    case Kind::no_home:
+    case Kind::home_missing: return kOwnPlace;
+    case Kind::others: return std::string("only its owner can change it: ") + kOwnPlace;
+    case Kind::open_to_others:
+      return (t.runtime_dir ? "chmod 700 " : "chmod go-w ") + t.path + " (it is yours), then restart the companion";
+    case Kind::not_a_directory: return "remove " + t.path + " (it is yours), then start the companion";
+  }
+  return {};
 }
 
 namespace {

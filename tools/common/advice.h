@@ -34,6 +34,12 @@ std::string integrity_words(const companion_side::Integrities& e);
 // Whether the window's process is known to run at a higher integrity level.
 bool integrity_above_ours(const companion_side::Integrities& e);
 
+// What is wrong with the named objects' place (companion_side::place_trouble),
+// and what to do about it: only what the user can do (a folder another user
+// owns is theirs to change, so another place is named instead).
+std::string place_verdict(const companion_side::PlaceTrouble& trouble);
+std::string place_fix(const companion_side::PlaceTrouble& trouble);
+
 // What --stop met, for its error line: empty when the emulator was asked to close.
 std::string stop_words(const companion_side::CloseRequest& request, const wchar_t* name);
 

@@ -3,7 +3,9 @@
 // One backend per platform (process_posix.cpp, process_win32.cpp).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace quillarn::tools {
 
@@ -16,5 +18,9 @@ bool is_terminal(std::FILE* stream);
 // a Ctrl-C.
 void catch_stop_requests();
 bool stop_requested();
+
+// The login name of a user id, for messages; empty where it is unknown (and on
+// Windows, whose users are not numbered so).
+std::string user_name(std::uint32_t uid);
 
 } // namespace quillarn::tools

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 
+#include <pwd.h>
 #include <unistd.h>
 
 namespace quillarn::tools {
@@ -25,5 +26,13 @@ void catch_stop_requests() {
 }
 
 bool stop_requested() { return stop_flag.load(); }
+
+std::string user_name(std::uint32_t uid) {
+  char buffer[4096];
+  passwd entry {};
+  passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+  return found->pw_name;
+}
 
 } // namespace quillarn::tools

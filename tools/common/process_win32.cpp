@@ -31,4 +31,6 @@ void catch_stop_requests() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 bool stop_requested() { return stop_flag.load(); }
 
+std::string user_name(std::uint32_t) { return {}; }
+
 } // namespace quillarn::tools

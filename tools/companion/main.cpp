@@ -54,6 +54,10 @@ constexpr char kUsage[] =
 
 using Log = qt::Engine::Log;
 
+// How long a starting companion waits for another starter or stopper to let go
+// of the named objects' lock, which it holds for a moment only.
+constexpr std::uint32_t kLockWaitMs = 5000;
+
 enum Exit {
   kStopped = 0,         // stopped cleanly; --stop: the companion was asked to close
   kCannotStart = 1,     // could not start; --stop: no emulator's window, or the request refused; --strict: a host's parameters differed
@@ -89,7 +93,7 @@ void set_first_slot(const cs::CompanionBlock& block, std::size_t capacity, std::
 }
 
 // Answers every host that attaches until a stop request or the window's close.
-void serve(qt::Engine& engine, cs::CompanionWindow& window) {
+void serve(qt::Engine& engine, cs::CompanionWindow& window, const Log& log) {
   const pf::MessageId attach_message = pf::register_window_message(pr::kMessageName);
   while (!qt::stop_requested() && !window.closed()) {
     const auto now = qt::Clock::now();
@@ -101,6 +105,9 @@ void serve(qt::Engine& engine, cs::CompanionWindow& window) {
     cs::Message m;
     for (std::uint32_t timeout = static_cast<std::uint32_t>(wait < 0 ? 0 : wait); window.receive(m, timeout); timeout = 0)
       if (m.id == attach_message) engine.attach(static_cast<std::int64_t>(m.lparam), qt::Clock::now());
+    for (const std::size_t bytes : window.dropped())
+      log("malformed record dropped: " + qt::count_of(static_cast<std::int64_t>(bytes), "byte") +
+          " in the window's queue were no message (not a host's post); read on from the next message");
   }
 }
 
@@ -114,9 +121,15 @@ int run(Options o, const qt::Scenario* script) {
 
   const std::string name = cs::name_for_messages(pr::kRendezvousName);
   qt::catch_stop_requests();
+  cs::set_lock_wait({kLockWaitMs, qt::stop_requested, [](const std::string& what) {
+                       std::fprintf(stderr, "quillarn-companion: %s\n", what.c_str());
+                     }});
   cs::CompanionBlock block(pr::kRendezvousName, pr::whole_pages(pr::block_bytes(static_cast<std::size_t>(o.clients))), true);
   if (!block.ok()) {
-    if (block.start() == cs::BlockStart::running)
+    if (const cs::PlaceTrouble place = cs::place_trouble(); place.kind != cs::PlaceTrouble::Kind::none)
+      std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": %s: %s\n", name.c_str(),
+                   qt::place_verdict(place).c_str(), qt::place_fix(place).c_str());
+    else if (block.start() == cs::BlockStart::running)
       std::fprintf(stderr, "quillarn-companion: %s; stop it with quillarn-companion --stop\n", block.note().c_str());
     else
       std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": %s\n", name.c_str(),
@@ -147,7 +160,7 @@ int run(Options o, const qt::Scenario* script) {
   log("ready: window and block \"" + name + "\" in " + cs::named_objects_place() + ", " +
       qt::count_of(static_cast<std::int64_t>(capacity), "slot") + rounded + ", next client " + std::to_string(o.first_slot + 1) +
       (script ? ", answers from " + qt::printable(o.scenario_file, 200) : ", default answers"));
-  serve(engine, window);
+  serve(engine, window, log);
   log("stopped: " + std::to_string(engine.clients()) + " client(s), " + std::to_string(engine.groups_written()) +
       " group(s) written; removing the window and the block");
   if (o.strict && engine.mismatches() > 0) {

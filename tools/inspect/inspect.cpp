@@ -143,9 +143,6 @@ std::string render_json_absent() {
   return "{\"present\":false,\"name\":\"" + cs::name_for_messages(pr::kRendezvousName) + "\",\"reason\":\"" + escaped + "\"}\n";
 }
 
-std::string private_dir_fix() {
-  return cs::named_objects_place() + " must be a directory you own with mode 0700: remove it or chmod 700 it, then restart the companion";
-}
 
 // Windows keeps sessions, users and integrity levels apart: a host reaches only
 // a companion in its own session, of its own user, at its own elevation.
@@ -163,7 +160,8 @@ std::vector<CheckLine> run_check() {
   };
 
   const std::string place = cs::named_objects_place();
-  if (const cs::LeftOverTemporaries left = cs::left_over_temporaries(pr::kRendezvousName); !left.paths.empty()) {
+  const cs::LeftOverTemporaries left = cs::left_over_temporaries(pr::kRendezvousName);
+  if (!left.paths.empty()) {
     std::string paths;
     for (const std::string& p : left.paths) paths += (paths.empty() ? "" : ", ") + p;
     lines.push_back({true, "leftover", count_of(static_cast<std::int64_t>(left.paths.size()), "temporary block") +
@@ -171,13 +169,18 @@ std::vector<CheckLine> run_check() {
                                            " bytes (the next companion to start removes them): " + paths,
                      {}});
   }
+  if (!left.unknown.empty())
+    lines.push_back({true, "leftover", "temporary blocks not looked for: " + left.unknown, {}});
   const pf::Window window = pf::find_window(pr::kRendezvousName);
   if (window == 0 && cs::diagnose_block(pr::kRendezvousName) == cs::BlockAccess::namespace_unusable)
-    return fail("window", "the directory " + place + " for named objects is not private to you, so no window is found (FZPO returns 4294901775)",
-                private_dir_fix());
+    return fail("window", place_verdict(cs::place_trouble()) + ", so no window is found (FZPO returns 4294901775)",
+                place_fix(cs::place_trouble()));
   if (window == 0 && cs::block_left_over(pr::kRendezvousName))
     return fail("window", "no window titled " + name + " answers, but the block " + cs::block_location(pr::kRendezvousName) +
-                              " is still there: a companion stopped without cleaning up (FZPO returns 4294901775)",
+                              (cs::left_over_origin(pr::kRendezvousName) == cs::LeftOverOrigin::another_program
+                                   ? " is there, another program's"
+                                   : " is still there: a companion stopped without cleaning up") +
+                              " (FZPO returns 4294901775)",
                 left_over_advice(pr::kRendezvousName));
   if (window == 0)
     return fail("window", "no window titled " + name + " in " + place + ": the companion is not running here (FZPO returns 4294901775)",
@@ -224,7 +227,7 @@ std::vector<CheckLine> run_check() {
       return fail("open", "the window is there but no block " + cs::block_location(pr::kRendezvousName) + " exists (Error QL001)",
                   "restart the companion: it creates the block before its window");
     case cs::BlockAccess::namespace_unusable:
-      return fail("open", "the directory " + place + " for named objects is not private to you (Error QL001)", private_dir_fix());
+      return fail("open", place_verdict(cs::place_trouble()) + " (Error QL001)", place_fix(cs::place_trouble()));
     case cs::BlockAccess::wrong_owner:
       return fail("open", "the block " + cs::block_location(pr::kRendezvousName) + " belongs to another user (Error QL001)",
                   "run the host as the same user as the companion");

@@ -1,4 +1,5 @@
 // quillarn-inspect: shows what is in the block, or why a host cannot attach.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -41,12 +42,18 @@ enum Exit {
   kNotShown = 1, // no block to show; --check: a step failed; --wait: the time ran out
 };              // (2 is the parser's usage error)
 
+// What --check waits for a lock that a starting or stopping companion holds.
+constexpr std::uint32_t kCheckLockWaitMs = 2000;
+
 // --wait: every check goes the whole way again, since a companion that is
 // starting may have its block before its window, or be replaced meanwhile.
 int wait_until_attachable(std::int64_t wait_ms) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::milliseconds(wait_ms);
   for (;;) {
+    // A lock the check meets is waited for within the time left, no longer.
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    cs::set_lock_wait({static_cast<std::uint32_t>(std::max<std::int64_t>(remaining.count(), 0)), nullptr, nullptr});
     const auto lines = qt::run_check();
     const auto now = std::chrono::steady_clock::now();
     if (!lines.empty() && lines.back().ok) {
@@ -73,6 +80,7 @@ int wait_until_attachable(std::int64_t wait_ms) {
 }
 
 int check() {
+  cs::set_lock_wait({kCheckLockWaitMs, nullptr, nullptr});
   const auto lines = qt::run_check();
   std::fputs(qt::render_check(lines).c_str(), stdout);
   return !lines.empty() && lines.back().ok ? kShown : kNotShown;
