@@ -155,15 +155,8 @@ static class Host
         catch (Exception e)
         {
             if (!(e is DllNotFoundException) && !(e is EntryPointNotFoundException)) throw;
-            bool windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
-            string name = windows ? "Quillarn_1_0.dll" : "libQuillarn_1_0.so";
-            // Where a library named alone is looked for, in order, as the C host says it.
-            string searched = windows
-                ? "looked in the program's folder, the system folder, the 16-bit system folder, the Windows folder, the "
-                  + "current folder, then the folders on PATH: put Quillarn_1_0.dll beside the program"
-                : "looked beside the program, on LD_LIBRARY_PATH and in the system's library folders: "
-                  + "set LD_LIBRARY_PATH to the folder that holds libQuillarn_1_0.so";
-            Console.Error.Write(Prog + ": cannot load " + name + ": " + e.GetType().Name + ": " + e.Message + "; " + searched + "\n");
+            string name = Environment.OSVersion.Platform == PlatformID.Win32NT ? "Quillarn_1_0.dll" : "libQuillarn_1_0.so";
+            Console.Error.Write(Prog + ": cannot load " + name + ": " + e.GetType().Name + ": " + e.Message + "\n");
             return 4;
         }
 
