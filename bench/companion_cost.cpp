@@ -1,7 +1,8 @@
-// What hosts that attached and left cost the companion emulator: its CPU
-// ticks over a few seconds with none, 300 and 16,000 departed clients, and how
-// long a new host then waits for its first group. Each count gets a companion
-// of its own in a runtime directory of its own.
+// What hosts that attached and left cost the companion emulator: its CPU time,
+// in nanoseconds from the scheduler's own account, over a few seconds with
+// none, 300 and 16,000 departed clients, and how long a new host then waits for
+// its first group once its attach has returned. Each count gets a companion of
+// its own in a runtime directory of its own, under TMPDIR, removed after.
 //   usage: quillarn-companion-cost COMPANION LIBRARY [--seconds S] [--departed N,N,...]
 #include <atomic>
 #include <chrono>
@@ -31,27 +32,32 @@ namespace pr = quillarn::protocol;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kUsage[] = "usage: quillarn-companion-cost COMPANION LIBRARY [--seconds S] [--departed N,N,...]\n";
+constexpr char kHelp[] =
+    "What departed hosts cost the companion emulator COMPANION, attaching through LIBRARY.\n"
+    "  --seconds S        seconds the companion's CPU time is measured for each count (default 5)\n"
+    "  --departed N,N,... the counts of hosts that attach and leave first (default 0,300,16000)\n"
+    "  --help             this text\n"
+    "Exit status: 0 measured, 1 the library or companion cannot be used, 2 a usage error.\n";
 constexpr int kInterval = 10;     // ms between a client's groups
 constexpr int kThreads = 32;      // hosts attaching at once (each attach pauses 5 ms)
 
 struct Row {
   long departed = 0;
-  double ticks_per_5s = 0, cpu_percent = 0;
+  double cpu_ns_per_s = 0, cpu_percent = 0;
   double first_group_ms = -1; // -1: none within 5 s
 };
 
-// User and system ticks of a process so far.
-long long cpu_ticks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip; // state .. cmajflt
-  long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return utime + stime;
+// Nanoseconds a process's threads have run so far, as the scheduler counts them
+// (the first field of each thread's schedstat), not in 10 ms ticks.
+long long cpu_ns(pid_t pid) {
+  long long total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream stat(task.path() / "schedstat");
+    long long ns = 0;
+    if (stat >> ns) total += ns;
+  }
+  return error ? -1 : total;
 }
 
 bool attach_release(const quillarn::loader::Library& lib, std::int64_t& slot, std::int64_t& P, std::int32_t& H) {
@@ -66,8 +72,9 @@ bool attach_release(const quillarn::loader::Library& lib, std::int64_t& slot, st
 Row measure(const std::string& companion, const quillarn::loader::Library& lib, long departed, int seconds) {
   Row row;
   row.departed = departed;
-  char dir_template[] = "/tmp/quillarn-cost-XXXXXX";
-  const char* dir = ::mkdtemp(dir_template);
+  std::error_code no_tmp;
+  std::string dir_template = (std::filesystem::temp_directory_path(no_tmp) / "quillarn-cost-XXXXXX").string();
+  const char* dir = no_tmp ? nullptr : ::mkdtemp(dir_template.data());
   if (dir == nullptr) return row;
   ::setenv("XDG_RUNTIME_DIR", dir, 1);
   const std::string clients = std::to_string(departed + 1000), interval = std::to_string(kInterval);
@@ -98,18 +105,20 @@ Row measure(const std::string& companion, const quillarn::loader::Library& lib, 
   for (std::thread& h : hosts) h.join();
   std::this_thread::sleep_for(std::chrono::seconds(1)); // the last attaches read, their first groups written
 
-  const long long before = cpu_ticks(pid);
+  const long long before = cpu_ns(pid);
+  const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long long after = cpu_ticks(pid);
-  const double ticks = static_cast<double>(after - before);
-  row.ticks_per_5s = ticks * 5.0 / seconds;
-  row.cpu_percent = 100.0 * ticks / (static_cast<double>(::sysconf(_SC_CLK_TCK)) * seconds);
+  const long long after = cpu_ns(pid);
+  const double wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  row.cpu_ns_per_s = static_cast<double>(after - before) / wall_s;
+  row.cpu_percent = row.cpu_ns_per_s / 1e7;
 
-  // A new host among them: how long until its first group.
+  // A new host among them: how long from its attach's return (past its pause)
+  // until its first group.
   std::int64_t slot = 0, P = 0;
   std::int32_t H = 0;
-  const auto start = Clock::now();
   if (attach_release(lib, slot, P, H)) {
+    const auto start = Clock::now();
     Tql Ql = {};
     Tql2 Ql2 = {};
     std::int32_t Tsig = 0;
@@ -119,7 +128,7 @@ Row measure(const std::string& companion, const quillarn::loader::Library& lib, 
         row.first_group_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     lib.CVO(reinterpret_cast<void*>(P), static_cast<std::uint64_t>(static_cast<std::uint32_t>(H)));
   }
@@ -134,9 +143,14 @@ Row measure(const std::string& companion, const quillarn::loader::Library& lib, 
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, argc < 3 ? stderr : stdout);
-    return argc < 3 ? 2 : 0;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::printf("%s%s", kUsage, kHelp);
+      return 0;
+    }
+  if (argc < 3 || argv[1][0] == '-' || argv[2][0] == '-') {
+    std::fprintf(stderr, "quillarn-companion-cost: wants COMPANION and LIBRARY first\n%sTry --help.\n", kUsage);
+    return 2;
   }
   const std::string companion = argv[1], library = argv[2];
   int seconds = 5;
@@ -156,7 +170,7 @@ int main(int argc, char** argv) {
       std::istringstream list(value);
       for (std::string n; std::getline(list, n, ',');) counts.push_back(std::atol(n.c_str()));
     } else {
-      std::fprintf(stderr, "quillarn-companion-cost: %s: unknown or without a value\n%s", a.c_str(), kUsage);
+      std::fprintf(stderr, "quillarn-companion-cost: %s: unknown or without a value\n%sTry --help.\n", a.c_str(), kUsage);
       return 2;
     }
   }
@@ -176,11 +190,12 @@ int main(int argc, char** argv) {
   }
   std::printf("== companion CPU with departed clients (--interval %d, %d s each, %s)\n", kInterval, seconds,
               companion.c_str());
-  std::printf("%10s %14s %8s %18s\n", "departed", "ticks per 5 s", "CPU %", "first group (ms)");
+  std::printf("%10s %18s %8s %18s\n", "departed", "CPU ns per second", "CPU %", "first group (ms)");
   for (const long n : counts) {
     const Row r = measure(companion, lib, n, seconds);
-    std::printf("%10ld %14.0f %8.1f %18s\n", r.departed, r.ticks_per_5s, r.cpu_percent,
-                r.first_group_ms < 0 ? "none in 5 s" : std::to_string(static_cast<long>(r.first_group_ms + 0.5)).c_str());
+    char first[32] = "none in 5 s";
+    if (r.first_group_ms >= 0) std::snprintf(first, sizeof first, "%.1f", r.first_group_ms);
+    std::printf("%10ld %18.0f %8.3f %18s\n", r.departed, r.cpu_ns_per_s, r.cpu_percent, first);
     std::fflush(stdout);
   }
   return 0;

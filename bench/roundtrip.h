@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exchange.h"
+#include "rounds.h"
 
 namespace quillarn::bench {
 
@@ -17,6 +18,8 @@ void pin(int cpu);
 const std::vector<int>& allowed_cpus();
 // This thread back on all of them.
 void pin_allowed();
+// The CPU time this thread has had, in seconds.
+double thread_cpu_seconds();
 
 struct CpuPair {
   int companion = 0, host = 0;
@@ -27,11 +30,6 @@ struct CpuPair {
 // sorted nearest first. Which pairs are near changes on a virtual machine: the
 // pairs only choose where to measure; each round is classed by its own ping-pong.
 std::vector<CpuPair> survey_pairs(bool quick);
-
-struct Row {
-  std::string name;
-  std::vector<double> round_medians, side; // per round
-};
 
 // One pair's figures, all measured side by side, round by round, by one
 // companion and one host.

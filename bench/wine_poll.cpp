@@ -4,12 +4,24 @@
 // (set_up_ns: the exchange that marks the group ready in both ready figures, alone).
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "kernels.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace quillarn::bench;
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf("usage: quillarn-wine-poll\n"
+                "The DLL's poll against its floor, idle and with a group ready, on this CPU: one line,\n"
+                "poll_idle_ns floor_idle_ns poll_ready_ns floor_ready_ns set_up_ns.\n"
+                "Exit status: 0 measured, 1 the DLL cannot be loaded, 2 a usage error.\n");
+    return 0;
+  }
+  if (argc > 1) {
+    std::fprintf(stderr, "quillarn-wine-poll: takes no argument but --help\n");
+    return 2;
+  }
   std::string why;
   const QuillarnProcessing processing = load_processing(why);
   if (processing == nullptr) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "exchange.h"
+#include "rounds.h"
 
 namespace qb = quillarn::bench;
 
@@ -98,8 +99,15 @@ void messages(qb::Exchange& x, HWND host_window, const qb::Stopwatch& sw, bool b
 int wmain(int argc, wchar_t** argv) {
   if (argc == 5 && std::wcscmp(argv[1], L"host") == 0)
     return host(argv[2], _wtoi(argv[3]), reinterpret_cast<HWND>(static_cast<std::uintptr_t>(_wcstoui64(argv[4], nullptr, 10))));
+  static const char kUsage[] = "usage: quillarn-wine-round-trip COMPANION_CPU HOST_CPU ROUNDS spin|pause|backoff\n";
+  if (argc == 2 && std::wcscmp(argv[1], L"--help") == 0) {
+    std::printf("%sThe DLL's round trips under Wine beside the contract's sequence inline and window messages,\n"
+                "ROUNDS rounds, the companion waiting as named: one round a line.\n"
+                "Exit status: 0 measured, 1 the DLL or a window cannot be had, 2 a usage error.\n", kUsage);
+    return 0;
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: quillarn-wine-round-trip COMPANION_CPU HOST_CPU ROUNDS spin|pause|backoff\n");
+    std::fprintf(stderr, "%squillarn-wine-round-trip: try --help\n", kUsage);
     return 2;
   }
   const int companion_cpu = _wtoi(argv[1]), host_cpu = _wtoi(argv[2]);

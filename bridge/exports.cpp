@@ -21,18 +21,34 @@ static_assert(QUILLARN_NOT_FOUND == pr::kNotFoundResult && QUILLARN_ATTACH_MARKE
 
 namespace {
 
-template <std::uint32_t g>
-void copy_group(int32_t* L, int32_t ready, int32_t* Ql, double* Ql2) {
-  static_assert(pr::copyable_group(g));
+// The status word, read last, into the host's flag and signal.
+int32_t take_status(int32_t* Fs, int32_t* Ql, int32_t* Tsig) {
+  const int32_t s = pr::read_word(*Fs);
+  const pr::Status status = pr::decode_status(s);
+  Ql[pr::kTqlFlag] = status.flag;
+  *Tsig = status.signal;
+  return s;
+}
+
+// One straight-line sequence for every group, its offsets worked out from the
+// group number: a companion sends groups 1, 2, 3 in turn, and a branch per group
+// would be mispredicted on nearly every round trip. Out of line, and ending with
+// the status read, so that the idle poll keeps nothing across a call and the
+// ready one reaches it by a jump.
+[[gnu::noinline]] int32_t take_group(int32_t* Fs, int32_t* L, int32_t ready, int32_t* Ql, double* Ql2, int32_t* Tsig) {
+  const std::uint32_t g = pr::ready_group(ready);
   Ql[pr::kTqlInfo1] = pr::read_word(L[pr::kInfoWord1]);
   Ql[pr::kTqlInfo2] = pr::read_word(L[pr::kInfoWord2]);
-  constexpr std::size_t first = pr::group_word(g);
-  for (std::size_t j = 0; j < pr::kGroupIntegers; ++j) Ql[pr::tql_integer_index(g, j)] = pr::read_word(L[first + j]);
+  int32_t* const words = L + pr::group_word(g);
+  int32_t* const integers = Ql + pr::tql_integer_index(g, 0);
+  double* const decimals = Ql2 + pr::tql2_decimal_index(g, 0);
+  for (std::size_t j = 0; j < pr::kGroupIntegers; ++j) integers[j] = pr::read_word(words[j]);
   for (std::size_t d = 0; d < pr::kGroupDecimals; ++d)
-    Ql2[pr::tql2_decimal_index(g, d)] = pr::from_hundredths(pr::read_word(L[first + pr::kGroupIntegers + d]));
+    decimals[d] = pr::from_hundredths(pr::read_word(words[pr::kGroupIntegers + d]));
   Ql[pr::tql_marker_index(g)] = pr::kGroupReceived;
   // Clear only the value just consumed, so a newer one survives for the next poll.
   pr::replace_word(L[pr::kReadyWord], ready, 0);
+  return take_status(Fs, Ql, Tsig);
 }
 
 } // namespace
@@ -97,21 +113,9 @@ int64_t FZPO(int32_t* H, int64_t* P, const int32_t* F, int32_t* T) {
 
 int32_t Processing(int32_t* Fs, int32_t* L, int32_t* Ql, double* Ql2, int32_t* Tsig) {
   const int32_t ready = pr::read_word(L[pr::kReadyWord]);
-  // One copy per group, with every offset fixed at compile time: the idle path
-  // then needs no registers saved. Groups past the third have no room in the
-  // host arrays: leave them be.
-  switch (pr::ready_group(ready)) {
-    case 1: copy_group<1>(L, ready, Ql, Ql2); break;
-    case 2: copy_group<2>(L, ready, Ql, Ql2); break;
-    case 3: copy_group<3>(L, ready, Ql, Ql2); break;
-    default: break;
-  }
-
-  const int32_t s = pr::read_word(*Fs);
-  const pr::Status status = pr::decode_status(s);
-  Ql[pr::kTqlFlag] = status.flag;
-  *Tsig = status.signal;
-  return s;
+  // Groups past the third have no room in the host arrays: leave them be.
+  if (pr::copyable_group(pr::ready_group(ready))) return take_group(Fs, L, ready, Ql, Ql2, Tsig);
+  return take_status(Fs, Ql, Tsig);
 }
 
 int32_t CVO(void* lpBase, uint64_t hFileMap) {

@@ -24,7 +24,7 @@ grep -q '^Cut short by the time budget (units done of those planned): CPU-pair s
   "$work/second/notes.md" || fail "a run past its budget does not say what it cut"
 
 for run in first second; do
-  for f in results.md claims.md table.md ratios.tsv rounds.dat neighbours.dat steps.txt; do
+  for f in results.md claims.md table.md ratios.tsv rounds.dat neighbours.dat steps.txt headline.md load.txt; do
     [ -s "$work/$run/$f" ] || fail "no $f written by the $run run"
   done
 done
@@ -57,4 +57,12 @@ grep -qE '^\| figure \| against \| pairs (below 150 ns|150-400 ns|400 ns and abo
 grep -q '^- Against the previous run on this machine: [0-9]* ratios in both runs' "$work/second/claims.md" ||
   fail "the second run does not compare its ratios with the first's"
 [ -s "$work/second/repeat.md" ] || fail "no repeat.md"
+# The verdict the publishing step reads, and the headline rows it publishes, each a ratio.
+grep -qE '^(within|above) [0-9]+\.[0-9]{2} [0-9]+\.[0-9]{2} [1-9][0-9]*$' "$work/first/load.txt" ||
+  fail "load.txt is not 'within|above START END CPUS': $(cat "$work/first/load.txt")"
+for r in "| poll, idle (" "| round trip, shared block, groups 1, 2, 3 in turn |" "| attach and release | a bare 5 ms sleep"; do
+  grep -qF "$r" "$work/first/headline.md" || fail "no headline row: $r"
+done
+grep -qE '^From a run at load average [0-9.]+ to [0-9.]+ on [0-9]+ allowed CPUs\.$' "$work/first/headline.md" ||
+  fail "the headline does not give the run's load"
 echo "bench_report: ok"

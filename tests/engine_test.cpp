@@ -201,6 +201,25 @@ TEST_F(EngineFixture, AStepThatWritesNothingAllocatesNothing) {
   EXPECT_EQ(made, 0) << "allocations in 2000 steps that wrote nothing";
 }
 
+// Without a log (the companion's --quiet) no line is built: groups written to
+// hosts that take each one allocate nothing.
+TEST_F(EngineFixture, WithoutALogWritingGroupsAllocatesNothing) {
+  constexpr std::int64_t kClients = 64;
+  words.assign(pr::block_bytes(kClients + 1) / 4, 0);
+  engine = std::make_unique<qt::Engine>(base(), kClients, nullptr, 10ms, qt::Engine::Log{});
+  for (std::int64_t c = 1; c <= kClients; ++c) host_attaches(c, 0);
+  qt::Clock::time_point now = engine->step(t0 + 10ms);
+  ASSERT_EQ(engine->groups_written(), static_cast<std::uint64_t>(kClients));
+  const long before = g_allocations.load();
+  for (int i = 0; i < 200; ++i) {
+    for (std::int64_t c = 1; c <= kClients; ++c) take(c);
+    now = std::max(engine->step(now + 10ms), now + 10ms);
+  }
+  const long made = g_allocations.load() - before;
+  ASSERT_EQ(engine->groups_written(), static_cast<std::uint64_t>(kClients) * 201);
+  EXPECT_EQ(made, 0) << "allocations writing " << kClients * 200 << " groups with no log";
+}
+
 TEST_F(EngineFixture, ScenarioStepsRunInOrder) {
   const qt::ParseResult r = parse(
       "client 1\n"

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "import_patch_win32.h"
@@ -42,6 +43,13 @@ double percentile(std::vector<double> v, double q) {
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--help") {
+    std::printf("usage: quillarn-attach-pause [ROUNDS]\n"
+                "FZPO through each pause after its post, the high-resolution timer and Sleep(5), alternating,\n"
+                "ROUNDS each (default 200), each beside its bare pause.\n"
+                "Exit status: 0 measured, 1 the DLL cannot be loaded or patched, 2 a usage error.\n");
+    return 0;
+  }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   if (rounds < 1 || rounds > 100000) {
     std::fprintf(stderr, "quillarn-attach-pause: ROUNDS must be a whole number from 1 to 100000\n");

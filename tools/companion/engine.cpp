@@ -24,7 +24,8 @@ std::int32_t wrap(std::int64_t v) { return static_cast<std::int32_t>(static_cast
 
 Engine::Engine(void* base, std::size_t capacity, const Scenario* scenario, std::chrono::milliseconds interval, Log log,
                bool strict)
-    : base_(base), capacity_(capacity), scenario_(scenario), interval_(interval), log_(std::move(log)), strict_(strict) {}
+    : base_(base), capacity_(capacity), scenario_(scenario), interval_(interval),
+      logging_(static_cast<bool>(log)), log_(logging_ ? std::move(log) : [](const std::string&) {}), strict_(strict) {}
 
 void Engine::attach(std::int64_t client, Clock::time_point now) {
   if (client < 1 || static_cast<std::uint64_t>(client) > capacity_) {
@@ -43,14 +44,14 @@ void Engine::attach(std::int64_t client, Clock::time_point now) {
   }
   pr::Word* slot = pr::slot_words(base_, client - 1);
   Client c;
-  std::string line = "attach: client " + std::to_string(client) + " (slot " + std::to_string(client - 1) + ") parameters";
-  for (std::size_t n = 0; n < c.params.size(); ++n) {
-    c.params[n] = pr::read_word(slot[pr::kFirstParamWord + n]);
-    line += " " + std::to_string(c.params[n]);
-  }
+  for (std::size_t n = 0; n < c.params.size(); ++n) c.params[n] = pr::read_word(slot[pr::kFirstParamWord + n]);
   c.due = scenario_ != nullptr ? now : now + interval_;
   if (scenario_ == nullptr) c.info1 = wrap(client);
-  log_(line);
+  if (logging_) {
+    std::string line = "attach: client " + std::to_string(client) + " (slot " + std::to_string(client - 1) + ") parameters";
+    for (const std::int32_t p : c.params) line += " " + std::to_string(p);
+    log_(line);
+  }
   c.answering = check_params(client, c);
   clients_.emplace(client, c);
   if (c.answering) {
@@ -63,6 +64,7 @@ bool Engine::check_params(std::int64_t number, const Client& c) {
   const Params* expected = scenario_ != nullptr ? scenario_->expected_params(number) : nullptr;
   if (expected == nullptr || *expected == c.params) return true;
   ++mismatches_;
+  if (!logging_) return !strict_;
   std::string line = "client " + std::to_string(number) + ": " + (strict_ ? "error" : "warning") +
                      ": parameters differ from the expected ones:";
   const char* sep = " ";
@@ -195,6 +197,7 @@ bool Engine::send_group(std::int64_t number, Client& c, std::uint32_t g, const s
     return false;
   ++c.sent;
   ++groups_;
+  if (!logging_) return true;
   std::string line = "client " + std::to_string(number) + ": group " + std::to_string(g) + " integers";
   for (std::size_t j = 0; j < pr::kGroupIntegers; ++j) line += " " + std::to_string(group.integers[j]);
   line += " decimals";

@@ -22,6 +22,7 @@ class Engine {
   using Log = std::function<void(const std::string&)>;
 
   // scenario null: the default answers, a group every interval cycling 1, 2, 3.
+  // log empty: no line is built at all (the companion's --quiet).
   // strict: a host whose parameters differ from its section's "expect params"
   // is not answered (otherwise it is answered after a warning).
   Engine(void* base, std::size_t capacity, const Scenario* scenario, std::chrono::milliseconds interval, Log log,
@@ -78,6 +79,7 @@ class Engine {
   std::size_t capacity_;
   const Scenario* scenario_;
   std::chrono::milliseconds interval_;
+  bool logging_;
   Log log_;
   bool strict_;
   std::map<std::int64_t, Client> clients_;

@@ -156,7 +156,9 @@ int run(Options o, const qt::Scenario* script) {
     return kCannotStart;
   }
 
-  qt::Engine engine(block.base(), capacity, script, std::chrono::milliseconds(o.interval), log, o.strict);
+  // Quiet: the engine builds no line at all, rather than lines nobody prints.
+  qt::Engine engine(block.base(), capacity, script, std::chrono::milliseconds(o.interval), o.quiet ? Log{} : log,
+                    o.strict);
   log("ready: window and block \"" + name + "\" in " + cs::named_objects_place() + ", " +
       qt::count_of(static_cast<std::int64_t>(capacity), "slot") + rounded + ", next client " + std::to_string(o.first_slot + 1) +
       (script ? ", answers from " + qt::printable(o.scenario_file, 200) : ", default answers"));
