@@ -114,7 +114,17 @@ def vba(codes, arrays):
     for name, t, value, comment in codes:
         v = f'"{value}"' if t == "string" else f"{value}{'^' if t == 64 else ''}"
         rows.append((f"Public Const QUILLARN_{name} As {vtype[t]} = {v}", comment))
-    return "", "' ", "", aligned(rows, lambda c: f"' {c}")
+    out = []
+    for line in aligned(rows, lambda c: f"' {c}"):
+        # 32-bit VBA has no LongLong and no ^: there the project must still
+        # compile, so that QuillarnLoad can say 64-bit Office is needed.
+        m = re.match(r"Public Const (\w+) As LongLong = (\d+)\^", line)
+        if m:
+            out += ["#If Win64 Then", line, "#Else",
+                    f"Public Const {m[1]} As Currency = {m[2]}  ' 32-bit Office: never passed to the DLL", "#End If"]
+        else:
+            out.append(line)
+    return "", "' ", "", out
 
 
 KITS = {

@@ -148,9 +148,14 @@ if(quillarn_full STREQUAL PROJECT_VERSION)
   message(STATUS "Quillarn ${quillarn_full}: the release")
 else()
   set(QUILLARN_SNAPSHOT ON)
-  # PEP 440 spells the snapshot 1.1.0.devN+gHASH.
+  # PEP 440 spells the snapshot 1.1.0.devN+gHASH; sources without history are
+  # 1.1.0.dev0, the normal form the wheel's builder names its file by.
   string(REGEX MATCH "^([0-9.]+)-dev(\\.([0-9]+))?(\\+(.*))?$" _ "${quillarn_full}")
-  set(QUILLARN_VERSION_PEP440 "${CMAKE_MATCH_1}.dev${CMAKE_MATCH_3}")
+  set(quillarn_dev_count 0)
+  if(NOT "${CMAKE_MATCH_3}" STREQUAL "")
+    set(quillarn_dev_count ${CMAKE_MATCH_3})
+  endif()
+  set(QUILLARN_VERSION_PEP440 "${CMAKE_MATCH_1}.dev${quillarn_dev_count}")
   if(CMAKE_MATCH_5)
     string(APPEND QUILLARN_VERSION_PEP440 "+${CMAKE_MATCH_5}")
   endif()

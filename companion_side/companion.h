@@ -203,6 +203,7 @@ enum class BlockAccess {
   wrong_permissions,  // others may read or write it, or it is not a plain block
   denied,             // refused for another reason
   denied_by_security, // Windows: the mapping's security refuses us (another user, or a higher elevation)
+  read_write_only,    // Windows: the mapping admits reading and writing, not the full access hosts ask for
 };
 BlockAccess diagnose_block(const wchar_t* name);
 

@@ -154,6 +154,7 @@ bool CompanionWindow::receive(Message& out, std::uint32_t timeout_ms) {
 
 struct CompanionBlock::Impl {
   HANDLE starter = nullptr; // owned while this companion runs: one starts at a time
+  bool predecessor_died = false; // the starter mutex was abandoned: the last owner died holding it
   HANDLE mapping = nullptr;
   void* base = nullptr;
   std::size_t bytes = 0;
@@ -204,6 +205,7 @@ CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool reco
     const std::wstring starter = std::wstring(name) + L".companion";
     m.starter = CreateMutexW(nullptr, FALSE, starter.c_str());
     const DWORD got = m.starter != nullptr ? WaitForSingleObject(m.starter, 0) : WAIT_FAILED;
+    m.predecessor_died = got == WAIT_ABANDONED;
     if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
       if (m.starter != nullptr) CloseHandle(m.starter);
       m.starter = nullptr;
@@ -260,7 +262,9 @@ CompanionBlock::CompanionBlock(const wchar_t* name, std::size_t bytes, bool reco
       m.start = BlockStart::refused;
       return;
     }
-    const bool runs = process_runs(pid);
+    // An abandoned starter mutex proves the emulator that held it gone: the
+    // process id in its mark may since name another process.
+    const bool runs = !m.predecessor_died && process_runs(pid);
     if (runs || FindWindowW(nullptr, name) != nullptr) {
       const std::string owner = runs ? " (process " + std::to_string(pid) + ")" : window_owner(name);
       m.note = "another companion" + owner + " is running: it holds the mapping " + where;
@@ -368,9 +372,15 @@ BlockAccess diagnose_block(const wchar_t* name) {
   }
   switch (GetLastError()) {
     case ERROR_FILE_NOT_FOUND: return BlockAccess::missing;
-    case ERROR_ACCESS_DENIED: return BlockAccess::denied_by_security;
+    case ERROR_ACCESS_DENIED: break;
     default: return BlockAccess::denied;
   }
+  // A companion that granted "read and write" still refuses the library, which
+  // asks for full access: tell that apart from a mapping that admits nothing.
+  mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
+  if (mapping == nullptr) return BlockAccess::denied_by_security;
+  CloseHandle(mapping);
+  return BlockAccess::read_write_only;
 }
 
 namespace {

@@ -16,7 +16,12 @@ Window find_window(const wchar_t* title) { return reinterpret_cast<Window>(FindW
 bool post_message(Window window, MessageId message, std::uintptr_t wparam, std::intptr_t lparam) {
   // Refused, among others, when the window's process runs at a higher integrity
   // level (an elevated companion, a host that is not).
+#ifdef QUILLARN_WRONG_POST_REFUSAL_IGNORED
+  (void)PostMessageW(reinterpret_cast<HWND>(window), message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam));
+  return true;
+#else
   return PostMessageW(reinterpret_cast<HWND>(window), message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam)) != 0;
+#endif
 }
 
 void release_window(Window) {}
@@ -54,7 +59,7 @@ bool station_visible() {
 // Session 0 holds services only: since Windows 10 1803 nobody can see its
 // desktop, though an interactive service's window station there still says
 // it is visible.
-bool in_session_zero() {
+[[maybe_unused]] bool in_session_zero() {
   DWORD session = 0;
   return ProcessIdToSessionId(GetCurrentProcessId(), &session) && session == 0;
 }
@@ -62,13 +67,21 @@ bool in_session_zero() {
 } // namespace
 
 void message_box(const wchar_t* text, const wchar_t* caption) {
+#ifdef QUILLARN_WRONG_NO_SESSION0_CHECK
+  if (!station_visible()) return;
+#else
   if (!station_visible() || in_session_zero()) return;
+#endif
   // Owned by the caller's active window, so the box stays above it (a workbook
   // after Alt-Tab) and that window is disabled while it is open; GetActiveWindow
   // only ever names a window of the calling thread. With no active window,
   // task-modal disables every top-level window of the calling thread instead.
   // Either way the box comes to the front; other threads' windows stay usable.
+#ifdef QUILLARN_WRONG_NO_TASK_MODAL
+  (void)MessageBoxW(GetActiveWindow(), text, caption, MB_OK | MB_SETFOREGROUND);
+#else
   (void)MessageBoxW(GetActiveWindow(), text, caption, MB_OK | MB_TASKMODAL | MB_SETFOREGROUND);
+#endif
 }
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
@@ -76,6 +89,9 @@ void message_box(const wchar_t* text, const wchar_t* caption) {
 #endif
 
 void sleep_ms(std::uint32_t milliseconds) {
+#ifdef QUILLARN_WRONG_NO_PAUSE
+  if (milliseconds != 0) return;
+#endif
   // Sleep rounds up to the system's timer tick (15.6 ms unless some process
   // raised the resolution); a high-resolution timer (Windows 10 1803 and later)
   // keeps to the millisecond without changing the tick for the whole system.

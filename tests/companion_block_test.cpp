@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include "harness.h"
 #include "companion_side/companion.h"
 #include "companion_side/mark.h"
@@ -181,6 +188,82 @@ TEST(LeftOver, ABlockWhoseWindowIsComingIsNotTakenOver) {
   pf::unmap_view_of_file(view);
   pf::close_handle(h);
 }
+
+#ifdef _WIN32
+// A mapping made here as a starting emulator or another program leaves it:
+// PAGE_READWRITE, named, with the mark written only when asked.
+struct PlantedBlock {
+  HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                static_cast<DWORD>(pr::block_bytes(4)), pr::kRendezvousName);
+  void* base = h != nullptr ? MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
+  ~PlantedBlock() {
+    if (base != nullptr) UnmapViewOfFile(base);
+    if (h != nullptr) CloseHandle(h);
+  }
+};
+
+// Not a process id Windows hands out (they are multiples of 4): a process that is gone.
+constexpr std::uint32_t kGoneProcess = 0x7FFFFFF3;
+
+// An emulator makes its mapping a moment before it writes its mark: one found
+// unmarked in that moment is waited for, not called another program's.
+TEST(LeftOverWindows, AStarterThatHasNotYetWrittenItsMarkIsWaitedFor) {
+  quillarn::test::IsolatedNamespace ns;
+  PlantedBlock starting;
+  ASSERT_NE(starting.base, nullptr);
+  std::thread marks([&] {
+    Sleep(60);
+    cs::write_mark(starting.base, GetCurrentProcessId());
+  });
+  cs::CompanionBlock second(pr::kRendezvousName, pr::block_bytes(4), true);
+  marks.join();
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.start(), cs::BlockStart::running) << second.note();
+}
+
+// A marked mapping whose process is gone is not taken over while a window with
+// the title is still up: that window's program serves it.
+TEST(LeftOverWindows, AMarkedBlockIsNotAdoptedWhileAWindowWithTheTitleIsUp) {
+  quillarn::test::IsolatedNamespace ns;
+  PlantedBlock left;
+  ASSERT_NE(left.base, nullptr);
+  cs::write_mark(left.base, kGoneProcess);
+  {
+    cs::CompanionWindow window(pr::kRendezvousName);
+    ASSERT_TRUE(window.ok()) << window.note();
+    cs::CompanionBlock next(pr::kRendezvousName, pr::block_bytes(4), true);
+    EXPECT_FALSE(next.ok());
+    EXPECT_EQ(next.start(), cs::BlockStart::running) << next.note();
+  }
+  cs::CompanionBlock next(pr::kRendezvousName, pr::block_bytes(4), true); // the control: no window now
+  EXPECT_EQ(next.start(), cs::BlockStart::adopted) << next.note();
+}
+
+// The emulator that held the starter mutex died holding it (abandoned): its
+// mark's process id may since name another live process, and the block is
+// still taken over.
+TEST(LeftOverWindows, AnAbandonedStarterMutexOutweighsAReusedProcessId) {
+  quillarn::test::IsolatedNamespace ns;
+  PlantedBlock left;
+  ASSERT_NE(left.base, nullptr);
+  cs::write_mark(left.base, GetCurrentProcessId()); // a live process: the id reused
+  const std::wstring starter = std::wstring(pr::kRendezvousName) + L".companion";
+  for (const bool abandoned : {false, true}) {
+    HANDLE held = nullptr;
+    if (abandoned) {
+      std::thread dies([&] { // owns the mutex and ends without releasing it
+        held = CreateMutexW(nullptr, TRUE, starter.c_str());
+      });
+      dies.join();
+      ASSERT_NE(held, nullptr);
+    }
+    cs::CompanionBlock next(pr::kRendezvousName, pr::block_bytes(4), true);
+    // Without the abandoned mutex the live process id is all there is to go by.
+    EXPECT_EQ(next.start(), abandoned ? cs::BlockStart::adopted : cs::BlockStart::running) << next.note();
+    if (held != nullptr) CloseHandle(held);
+  }
+}
+#endif
 
 // The companion serves every slot of the view a host maps, so no host is told
 // "verified" and then left without answers.

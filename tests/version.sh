@@ -42,6 +42,11 @@ b=$(commit "an entry")
 expect "an entry under [Unreleased]" "$(name "$repo" auto)" "1.1.0-dev.1+g$b"
 refused "an entry under [Unreleased]" "$repo" "lists changes under [Unreleased]"
 
+# An entry straight under the heading, with no subsection before it, is one too.
+printf '# Changelog\n\n## [Unreleased]\n- Right under the heading.\n\n## [1.1.0] - 2026-12-25\n\n- First.\n' >CHANGELOG.md
+refused "an entry right under [Unreleased]" "$repo" "lists changes under [Unreleased]"
+changelog "- Something new." "[1.1.0] - 2026-12-25"
+
 git tag v0.9.0 "$a" && git tag v7.0.0
 echo readme >README.md
 c=$(commit "a readme")
@@ -63,5 +68,31 @@ expect "sources without history" "$(name "$work/copy" snapshot)" "1.2.0-dev"
 changelog "" "[1.2.0] - 2026-12-26"
 cp CHANGELOG.md "$work/copy/"
 expect "sources without history, dated and nothing unreleased" "$(name "$work/copy" release)" "1.2.0"
+
+# A configure given the name (sources without history): only the version itself
+# or a snapshot of it, whole, and the wheel's PEP 440 name in its normal form.
+project=$work/configured
+mkdir "$project"
+cp "$repo/CHANGELOG.md" "$project/"
+printf 'cmake_minimum_required(VERSION 3.25)\nproject(Quillarn VERSION 1.2.0 LANGUAGES NONE)\ninclude("%s")\nmessage(STATUS "named ${QUILLARN_BUILD_VERSION} ${QUILLARN_VERSION_PEP440} ${QUILLARN_VERSION_BUILD}")\n' \
+  "$script" >"$project/CMakeLists.txt"
+configured() { # configured FULL: what the build is named, or "refused"
+  rm -rf "$project/build"
+  local out
+  out=$(cmake -S "$project" -B "$project/build" -DQUILLARN_VERSION_FULL="$1" 2>&1) || { echo refused; return; }
+  echo "$out" | sed -n 's/^-- named //p'
+}
+while IFS='|' read -r full want; do
+  expect "QUILLARN_VERSION_FULL=$full" "$(configured "$full")" "$want"
+done <<'TABLE'
+1.2.0|1.2.0 1.2.0 0
+1.2.0-dev|1.2.0-dev 1.2.0.dev0 0
+1.2.0-dev.3+gabcdef0|1.2.0-dev.3+gabcdef0 1.2.0.dev3+gabcdef0 3
+1.2.0junk|refused
+1.2.0-dev.3+gabcdef0 junk|refused
+1.2.0-dev.3+gabcdefX|refused
+x1.2.0|refused
+1.1.0|refused
+TABLE
 
 [ $failures -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }

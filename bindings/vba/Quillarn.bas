@@ -9,6 +9,10 @@ Attribute VB_Name = "Quillarn"
 '
 ' Widths: Long is 32 bits, LongLong and LongPtr 64 bits, Double double precision.
 ' Arrays go by their first element, ByRef: F(1), Ql(1), Ql2(1).
+'
+' 32-bit Office cannot load a 64-bit DLL, and its VBA has no LongLong: every
+' LongLong stands inside #If Win64, so the project still compiles there and
+' QuillarnLoad says that 64-bit Office is needed.
 Option Explicit
 
 ' ---- The four calls ----------------------------------------------------------
@@ -16,14 +20,23 @@ Option Explicit
 ' Attach. H receives the low 32 bits of the mapping handle, P the address of the
 ' status word, T 24 (verified) or 0 (companion absent). Returns the slot address,
 ' QUILLARN_NOT_FOUND when the companion is absent, or 0 after an error box.
+#If Win64 Then
 Public Declare PtrSafe Function FZPO Lib "Quillarn_1_0.dll" Alias "FZPO" (ByRef H As Long, ByRef P As LongLong, ByRef F As Long, ByRef T As Long) As LongLong
+#Else
+' 32-bit Office: only so that the project compiles; QuillarnLoad refuses first.
+Public Declare PtrSafe Function FZPO Lib "Quillarn_1_0.dll" Alias "FZPO" (ByRef H As Long, ByRef P As Currency, ByRef F As Long, ByRef T As Long) As Currency
+#End If
 
 ' Poll. Fs is P from FZPO and L the slot address FZPO returned, both by value.
 ' Copies a ready group into Ql/Ql2, decodes the status word into Ql(37) and Tsig.
 Public Declare PtrSafe Function Processing Lib "Quillarn_1_0.dll" Alias "Processing" (ByVal Fs As LongPtr, ByVal L As LongPtr, ByRef Ql As Long, ByRef Ql2 As Double, ByRef Tsig As Long) As Long
 
 ' Release: lpBase is P from FZPO, hFileMap is QuillarnHandleValue(H). The slot stays taken.
+#If Win64 Then
 Public Declare PtrSafe Function CVO Lib "Quillarn_1_0.dll" Alias "CVO" (ByVal lpBase As LongPtr, ByVal hFileMap As LongLong) As Long
+#Else
+Public Declare PtrSafe Function CVO Lib "Quillarn_1_0.dll" Alias "CVO" (ByVal lpBase As LongPtr, ByVal hFileMap As Currency) As Long
+#End If
 
 ' Absence notice: shows "Not found Quillarn", then stores 55 in P. H may be 0.
 Public Declare PtrSafe Function FW Lib "Quillarn_1_0.dll" Alias "FW" (ByVal H As LongPtr, ByRef P As Long) As Long
@@ -37,7 +50,11 @@ Private Declare PtrSafe Function GetModuleHandleW Lib "kernel32" (ByVal lpModule
 Public Const QUILLARN_VERSION_STRING As String = "1.1.0"
 Public Const QUILLARN_ATTACH_VERIFIED As Long = 24         ' FZPO, through T
 Public Const QUILLARN_COMPANION_ABSENT As Long = 0         ' FZPO, through T
+#If Win64 Then
 Public Const QUILLARN_NOT_FOUND As LongLong = 4294901775^  ' FZPO result, upper half zero
+#Else
+Public Const QUILLARN_NOT_FOUND As Currency = 4294901775  ' 32-bit Office: never passed to the DLL
+#End If
 Public Const QUILLARN_NOTICE_SHOWN As Long = 55            ' FW, through P
 Public Const QUILLARN_GROUP_RECEIVED As Long = 88          ' Processing, Tql element 31+g
 Public Const QUILLARN_STATUS_24 As Long = 5432             ' Processing, Tql element 37
@@ -53,9 +70,15 @@ Public Const QUILLARN_ATTACH_MARKER As Long = 2147483646
 ' ---- Helpers -----------------------------------------------------------------
 
 ' H as CVO wants it: widened without sign.
+#If Win64 Then
 Public Function QuillarnHandleValue(ByVal H As Long) As LongLong
     QuillarnHandleValue = CLngLng(H) And &HFFFFFFFF^
 End Function
+#Else
+Public Function QuillarnHandleValue(ByVal H As Long) As Currency
+    QuillarnHandleValue = 0 ' 32-bit Office: QuillarnLoad refuses before any call
+End Function
+#End If
 
 ' Loads Quillarn_1_0.dll from Folder (e.g. ThisWorkbook.Path) by its full path,
 ' for this Office process, so that the Declare lines find it. Nothing else about
@@ -65,8 +88,8 @@ Public Function QuillarnLoad(ByVal Folder As String) As String
     Const DllName As String = "Quillarn_1_0.dll"
     Dim FullPath As String, Failure As Long
 #If Not Win64 Then
-    QuillarnLoad = "this Office is 32-bit, and " & DllName & " is a 64-bit DLL: use 64-bit Office " & _
-                   "(a 32-bit Office loading it fails with error 48)"
+    QuillarnLoad = "this Office is 32-bit, and " & DllName & " is a 64-bit DLL: it needs 64-bit Office " & _
+                   "(a 32-bit Office cannot load it: calling it there fails with error 48)"
     Exit Function
 #End If
     If GetModuleHandleW(StrPtr(DllName)) <> 0 Then Exit Function

@@ -15,8 +15,13 @@ Private F(1 To 11) As Long
 Private Ql(1 To 37) As Long
 Private Ql2(1 To 10) As Double
 Private H As Long
+#If Win64 Then
 Private P As LongLong
 Private Slot As LongLong
+#Else
+Private P As Currency ' 32-bit Office: QuillarnLoad refuses before any call
+Private Slot As Currency
+#End If
 Private Running As Boolean
 Private Attached As Boolean
 Private Sheet As Worksheet

@@ -21,7 +21,12 @@ Public Sub QuillarnProbe()
         Array(3, 321, 322, 323, 324, 30707, 30808, 335, 336, 24), _
         Array(1, 401, 402, 403, 404, 40101, 40202, 435, 436, -3))
     Dim H As Long, T As Long, Tsig As Long, WantTsig As Long, status As Long, shown As Long
-    Dim P As LongLong, Slot As LongLong, started As Date
+#If Win64 Then
+    Dim P As LongLong, Slot As LongLong
+#Else
+    Dim P As Currency, Slot As Currency ' 32-bit Office: QuillarnLoad refuses before any call
+#End If
+    Dim started As Date
     Dim k As Long, g As Long, i As Long, got As Long, report As String
 
     report = QuillarnLoad(ThisWorkbook.Path)

@@ -7,9 +7,14 @@ LongPtr or Double as the C type asks; every `(1 To N) As T` array one of the
 header's. Every module has CRLF line ends and its name in its first line (the
 editor's import needs both); the DLL is loaded by its full path, never by
 widening the process's DLL search; the Excel example reads its sheet once,
-releases on any error and on Ctrl+Break, and survives a cancelled close. (The codes are written by bindings/generate_constants.py.) Then it
-breaks the kit on purpose (a ByVal made ByRef, a width changed, two arguments
-swapped) and fails unless every such change is caught.
+releases on any error and on Ctrl+Break, and survives a cancelled close. (The codes are written by bindings/generate_constants.py.)
+The Declares are read as 64-bit Office compiles them; as 32-bit Office does
+(the other branch of each #If Win64), no 64-bit-only type (LongLong, CLngLng,
+the ^ suffix) may remain, and every call must still be declared, so the
+project compiles there and QuillarnLoad can say 64-bit Office is needed. Then
+it breaks the kit on purpose (a ByVal made ByRef, a width changed, two
+arguments swapped, a LongLong taken out of its #If Win64) and fails unless
+every such change is caught.
     usage: check_vba.py HEADER VBA_KIT_DIR
 """
 import re
@@ -57,12 +62,44 @@ DECLARE = re.compile(r'^Public Declare PtrSafe Function (\w+) Lib "([^"]+)" Alia
 
 DECLARATION = re.compile(r"^[ \t]*(?:Dim|Private|Public|Static|ReDim(?: Preserve)?)[ \t]+(.*)$", re.M)
 
+DIRECTIVE = re.compile(r"[ \t]*#(If|ElseIf|Else|End If)\b(.*)")
+
+
+def view(src, win64):
+    """The module as 64-bit (win64) or 32-bit Office compiles it: the branch of
+    each #If Win64 / #If Not Win64 the other one takes left out, with the
+    directives themselves. Branches on anything else are kept, as both."""
+    out, stack = [], []  # stack: (this branch taken, an #If on Win64)
+    for line in src.split("\n"):
+        m = DIRECTIVE.fullmatch(line.rstrip("\r"))
+        if m is None:
+            if all(taken for taken, _ in stack):
+                out.append(line)
+            continue
+        cond = m[2].strip()
+        if m[1] == "If":
+            on = re.fullmatch(r"(Not )?Win64 Then", cond)
+            stack.append(((on[1] is None) == win64 if on else True, bool(on)))
+        elif m[1] == "Else" and stack:
+            taken, on = stack.pop()
+            stack.append((not taken if on else True, on))
+        elif m[1] == "End If" and stack:
+            stack.pop()
+    return "\n".join(out)
+
+
+SIXTY_FOUR_ONLY = re.compile(r"\b(LongLong|CLngLng)\b|[0-9A-Fa-f]\^(?!\s*[\w(])")
+
 
 def problems(files):
     """Everything in the kit that disagrees with the header, one line each."""
     out = []
-    main = files["Quillarn.bas"]
-    declares = {m[1]: m for m in DECLARE.finditer(main)}
+    main = view(files["Quillarn.bas"], win64=True)
+    declares = {}
+    for m in DECLARE.finditer(main):
+        if m[1] in declares:
+            out.append(f"{m[1]}: declared twice for 64-bit Office")
+        declares[m[1]] = m
     for name, (ret, args) in functions.items():
         m = declares.get(name)
         if m is None:
@@ -100,6 +137,21 @@ def problems(files):
     for k, v in arrays.items():
         if k not in seen:
             out.append(f"no array for {v} (1 To {k[0]}) As {k[1]} in the kit")
+    out += office32_problems(files)
+    return out
+
+
+def office32_problems(files):
+    """What keeps 32-bit Office from compiling the project."""
+    out = []
+    for file, src in files.items():
+        for n, line in enumerate(code_lines(view(src, win64=False)), 1):
+            m = SIXTY_FOUR_ONLY.search(line)
+            if m:
+                out.append(f"{file}: {m[0]!r} outside #If Win64, a compile error in 32-bit Office: {line.strip()}")
+    declared = {m[1] for m in DECLARE.finditer(view(files["Quillarn.bas"], win64=False))}
+    for name in sorted(set(functions) - declared):
+        out.append(f"{name}: not declared for 32-bit Office, where calling modules then do not compile")
     return out
 
 
@@ -175,6 +227,10 @@ def usage_problems(files):
             out.append("QuillarnLoad: a web address (a workbook on OneDrive or SharePoint) is not detected")
         if "#If Not Win64 Then" not in body:
             out.append("QuillarnLoad: a 32-bit Office (error 48) is not explained")
+        # Loaded once: each LoadLibraryW adds a reference nothing ever frees.
+        first = next((i for i, line in enumerate(load) if "LoadLibraryW(" in line), len(load))
+        if "If GetModuleHandleW(StrPtr(DllName)) <> 0 Then Exit Function" not in load[:first]:
+            out.append("QuillarnLoad: loads the DLL again at every call (no already-loaded check before LoadLibraryW)")
     for name, src in files.items():
         lines = code_lines(src)
         attach = next((i for i, line in enumerate(lines) if "FZPO(" in line and "Declare" not in line), None)
@@ -201,6 +257,13 @@ def usage_problems(files):
     sheets = [line for line in code_lines(excel) if "ActiveSheet" in line]
     if len(sheets) != 1 or not re.fullmatch(r"\s*Set \w+ = ActiveSheet", sheets[0]) or sheets[0].strip() not in before:
         out.append(f"QuillarnExcel.bas: ActiveSheet is read other than once, before the attach, into a variable: {sheets}")
+    stop = procedure(excel, r"Public Sub QuillarnStop\(\)") or []
+    # Released once: a second CVO of the same view unmaps whatever is there now.
+    guard = stop.index("If Attached Then") if "If Attached Then" in stop else None
+    cvo = [i for i, line in enumerate(stop) if line.startswith("CVO ")]
+    if guard is None or len(cvo) != 1 or "Attached = False" not in stop[guard + 1:cvo[0]]:
+        out.append("QuillarnStop: may release again at a second call (CVO not guarded by Attached, "
+                   "cleared before the release)")
     close = procedure(excel, r"Public Function QuillarnBeforeClose\(ByVal Book As Workbook\) As Boolean")
     if close is None:
         out.append("QuillarnExcel.bas: no Public Function QuillarnBeforeClose(ByVal Book As Workbook) As Boolean")
@@ -223,7 +286,10 @@ if not failures:
 
 def mutants(src):
     """(what, broken source) for every single change a wrong declaration could be."""
+    win64 = view(src, win64=True)
     for m in DECLARE.finditer(src):
+        if m[0] not in win64:  # 32-bit Office's line: never called there
+            continue
         line, start = m[0], m.start()
         for word, other in (("ByVal", "ByRef"), ("ByRef", "ByVal"), ("As LongLong", "As Long"), ("As Long,", "As LongLong,"),
                             ("As Double", "As Single"), ("As LongPtr", "As Long")):
@@ -246,8 +312,49 @@ def array_mutants(files):
                 yield f"{file}: {m[0].strip()} -> ({bounds})", {**files, file: broken}
 
 
+def unguarded(files):
+    """(what, broken files) for every #If Win64 block replaced by its 64-bit branch alone."""
+    for file, src in files.items():
+        lines = src.split("\n")
+        for i, line in enumerate(lines):
+            if line.strip() != "#If Win64 Then":
+                continue
+            depth, end, other = 0, None, None
+            for j in range(i + 1, len(lines)):
+                d = DIRECTIVE.fullmatch(lines[j].rstrip("\r"))
+                if d and d[1] == "If":
+                    depth += 1
+                elif d and d[1] == "End If":
+                    if depth == 0:
+                        end = j
+                        break
+                    depth -= 1
+                elif d and d[1] == "Else" and depth == 0:
+                    other = j
+            if end is None:
+                continue
+            kept = lines[i + 1:other if other is not None else end]
+            if not any(SIXTY_FOUR_ONLY.search(k) for k in code_lines("\n".join(kept))):
+                continue
+            yield f"{file}: the #If Win64 at line {i + 1} taken away", \
+                {**files, file: "\n".join(lines[:i] + kept + lines[end + 1:])}
+
+
+def dropped(files):
+    """(what, broken files) for each line whose loss would load or release twice."""
+    for file, line in (("Quillarn.bas", "    If GetModuleHandleW(StrPtr(DllName)) <> 0 Then Exit Function\n"),
+                       ("QuillarnExcel.bas", "        Attached = False\n")):
+        if line in files[file]:
+            yield f"{file}: {line.strip()!r} removed", {**files, file: files[file].replace(line, "", 1)}
+
+
 uncaught = 0
 tried = 0
+for what, broken_files in [*unguarded(files), *dropped(files)]:
+    tried += 1
+    if not problems(broken_files) + usage_problems(broken_files):
+        print(f"FAIL not caught: {what}")
+        uncaught += 1
 for what, broken_files in array_mutants(files):
     tried += 1
     if not problems(broken_files):

@@ -19,6 +19,11 @@ namespace {
 
 constexpr char kNoWindowManager[] = "no window manager runs on the tests' X display, so nothing activates or switches windows";
 
+// The calling thread's top-level windows other than the box: how many, and how many enabled.
+struct ThreadWindows {
+  int count = 0, enabled = 0;
+};
+
 struct Seen {
   bool box = false;
   HWND owner = nullptr;
@@ -26,6 +31,7 @@ struct Seen {
   bool in_front = false;    // GetForegroundWindow() was the box
   bool switched_away = false, back_in_front = false, held_after_round = false;
   std::wstring text;
+  ThreadWindows caller_windows; // the calling thread's other top-level windows while the box was open
 };
 
 void alt_tab() {
@@ -40,20 +46,61 @@ void alt_tab() {
   SendInput(4, in, sizeof(INPUT));
 }
 
+ThreadWindows thread_windows(DWORD thread, HWND box) {
+  struct Walk {
+    HWND box;
+    ThreadWindows seen;
+  } walk{box, {}};
+  EnumThreadWindows(
+      thread,
+      [](HWND w, LPARAM p) -> BOOL {
+        auto& walk = *reinterpret_cast<Walk*>(p);
+        if (w != walk.box && GetParent(w) == nullptr && IsWindowVisible(w)) {
+          ++walk.seen.count;
+          if (IsWindowEnabled(w)) ++walk.seen.enabled;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&walk));
+  return walk.seen;
+}
+
 // Calls FW on a thread of its caller's choosing while this one watches the box.
+// A box that cannot be found within 5 s fails the case: any dialog of the
+// calling thread is closed, and a FW still blocked 5 s later ends the program
+// with a fail rather than hang the run.
 Seen watch_fw(const quillarn::loader::Library& lib, HWND host, bool round_trip, std::int32_t& P,
               const std::function<void(std::function<void()>)>& call_on) {
   Seen seen;
   std::atomic<bool> returned{false};
+  std::atomic<DWORD> caller{0};
   std::thread watcher([&] {
     HWND box = nullptr;
-    for (int i = 0; i < 500 && (box = find_box(GetCurrentProcessId())) == nullptr; ++i) Sleep(10);
-    if (box == nullptr) return;
+    for (int i = 0; i < 500 && !returned && (box = find_box(GetCurrentProcessId())) == nullptr; ++i) Sleep(10);
+    if (box == nullptr) {
+      if (returned) return;
+      EnumThreadWindows(
+          caller,
+          [](HWND w, LPARAM) -> BOOL {
+            PostMessageW(w, WM_CLOSE, 0, 0);
+            return TRUE;
+          },
+          0);
+      for (int i = 0; i < 500 && !returned; ++i) Sleep(10);
+      if (!returned) {
+        std::printf("FW returns once its box is pressed: fail (no box captioned Quillarn found, FW still blocked "
+                    "after 10 s; the watchdog ends the program)\n");
+        std::fflush(stdout);
+        TerminateProcess(GetCurrentProcess(), 1);
+      }
+      return;
+    }
     Sleep(200); // let it settle in front
     seen.box = true;
     seen.text = box_text(box);
     seen.owner = GetWindow(box, GW_OWNER);
     seen.host_enabled = host != nullptr ? IsWindowEnabled(host) : -1;
+    seen.caller_windows = thread_windows(caller, box);
     seen.in_front = GetForegroundWindow() == box;
     if (round_trip) {
       alt_tab();
@@ -67,6 +114,7 @@ Seen watch_fw(const quillarn::loader::Library& lib, HWND host, bool round_trip, 
     press_ok(box);
   });
   call_on([&] {
+    caller = GetCurrentThreadId();
     lib.FW(nullptr, &P);
     returned = true;
   });
@@ -141,13 +189,30 @@ int main(int argc, char** argv) {
                     std::to_string(s.back_in_front) + ", host held " + std::to_string(s.held_after_round),
                 kNoWindowManager);
 
-  // A worker thread has no active window: the box has no owner and holds only
-  // that thread's windows, so the UI thread's stays enabled.
+  // A worker thread with a window of its own that it never activated: no
+  // active window, so the box has no owner and, task-modal, disables every
+  // top-level window of that thread while the UI thread's stays enabled.
   P = -1;
-  s = watch_fw(lib, host, false, P, [](std::function<void()> f) { std::thread(f).join(); });
-  report.expect("worker thread: box has no owner", s.box && s.owner == nullptr, describe(s, host));
+  HWND worker_active = nullptr;
+  s = watch_fw(lib, host, false, P, [&](std::function<void()> f) {
+    std::thread([&] {
+      HWND own = CreateWindowExW(0, wc.lpszClassName, L"Quillarn proof worker", WS_OVERLAPPEDWINDOW, 100, 350, 300, 200,
+                                 nullptr, nullptr, wc.hInstance, nullptr);
+      ShowWindow(own, SW_SHOWNOACTIVATE);
+      worker_active = GetActiveWindow();
+      f();
+      DestroyWindow(own);
+    }).join();
+  });
+  const std::string worker_seen = describe(s, host) + ", worker's active window " +
+                                  (worker_active == nullptr ? "none" : "set") + ", worker's windows " +
+                                  std::to_string(s.caller_windows.enabled) + " of " +
+                                  std::to_string(s.caller_windows.count) + " enabled";
+  report.expect("worker thread: box has no owner", s.box && s.owner == nullptr, worker_seen);
+  report.expect("worker thread: every top-level window of the calling thread disabled while the box is open",
+                s.box && s.caller_windows.count >= 1 && s.caller_windows.enabled == 0, worker_seen);
   report.expect("worker thread: the UI thread's window stays enabled, P = 55", s.host_enabled == 1 && P == 55,
-                describe(s, host));
+                worker_seen);
   DestroyWindow(other);
   DestroyWindow(host);
   return report.finish();

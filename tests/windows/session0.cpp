@@ -1,20 +1,28 @@
 // FW and FZPO where services and background tasks run: a service of this
-// program, and a scheduled task run as SYSTEM ("whether the user is logged on
+// program, an interactive service (its window station, WinSta0 of session 0,
+// says it is visible, so only the session check keeps a box from waiting
+// there), and a scheduled task run as SYSTEM ("whether the user is logged on
 // or not"), each call FW and FZPO (no companion is reachable from there) and
 // write what they got beside this program: their session id and their window
 // station's flags first, then each call's result and time. Both calls must
-// return within 1 s, FW with P = 55, FZPO not found with T = 0.
-//   windows_session0              installs, runs and removes both, then the cases
+// return within 1 s, FW with P = 55, FZPO not found with T = 0. Then, in this
+// process, the same decision through a seam Wine can run: the library's
+// ProcessIdToSessionId answers session 0 on a visible station, and FW must
+// show no box.
+//   windows_session0              installs, runs and removes them, then the cases
 //   windows_session0 --service    the service's entry (the service manager starts it)
 //   windows_session0 --task       the task's entry
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "cases.h"
+#include "import_patch_win32.h"
 #include "quillarn.h"
 
 using namespace quillarn::winproof;
@@ -61,6 +69,7 @@ void probe(const wchar_t* who) {
 }
 
 SERVICE_STATUS_HANDLE status_handle = nullptr;
+const wchar_t* service_role = L"service";
 
 void set_state(DWORD state) {
   SERVICE_STATUS s{};
@@ -73,7 +82,7 @@ void set_state(DWORD state) {
 void WINAPI service_main(DWORD, LPWSTR*) {
   status_handle = RegisterServiceCtrlHandlerW(kServiceName, [](DWORD) {});
   set_state(SERVICE_RUNNING);
-  probe(L"service");
+  probe(service_role);
   set_state(SERVICE_STOPPED);
 }
 
@@ -104,7 +113,10 @@ void judge(Report& report, const char* who, const std::string& text) {
   for (auto& c : shown)
     if (c == '\n') c = ';';
   report.info(std::string(who) + " wrote: " + (text.empty() ? "nothing" : shown));
-  keep_artifact(std::string("session0-") + who + ".txt", text);
+  std::string file = std::string("session0-") + who + ".txt";
+  for (auto& c : file)
+    if (c == ' ') c = '-';
+  keep_artifact(file, text);
   if (text.empty()) {
     report.fail(std::string(who) + " ran and wrote its result", "nothing within 60 s");
     return;
@@ -112,7 +124,10 @@ void judge(Report& report, const char* who, const std::string& text) {
   const std::string session = field(text, "session"), flags = field(text, "station flags");
   report.expect(std::string(who) + " runs in session 0", session == "0", "session " + session, kWineSession);
   const bool invisible = !flags.empty() && flags != "unreadable" && (std::stoul(flags) & WSF_VISIBLE) == 0;
-  report.expect(std::string(who) + "'s window station is not visible", invisible, "flags " + flags, kWineStation);
+  if (std::strcmp(who, "interactive service") == 0)
+    report.expect(std::string(who) + "'s window station says it is visible", !invisible, "flags " + flags);
+  else
+    report.expect(std::string(who) + "'s window station is not visible", invisible, "flags " + flags, kWineStation);
   // Only where Wine left the station visible were the calls skipped.
   const char* skipped = text.find("FW not called") != std::string::npos ? kWineStation : nullptr;
   unsigned long fw_ms = 0, fzpo_ms = 0;
@@ -127,26 +142,42 @@ void judge(Report& report, const char* who, const std::string& text) {
                 fzpo_ran ? "FZPO " + field(text, "FZPO") : "FZPO did not return", skipped);
 }
 
-std::string run_service(Report& report) {
-  DeleteFileW(result_path(L"service").c_str());
+// The service manager refuses to start an interactive service unless this is 0.
+constexpr wchar_t kInteractiveKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Windows";
+constexpr wchar_t kInteractiveValue[] = L"NoInteractiveServices";
+
+std::string run_service(Report& report, bool interactive) {
+  const wchar_t* who = interactive ? L"interactive" : L"service";
+  const std::string label = interactive ? "interactive service" : "service";
+  DeleteFileW(result_path(who).c_str());
+  DWORD before = 1, size = sizeof before;
+  const bool had_value = RegGetValueW(HKEY_LOCAL_MACHINE, kInteractiveKey, kInteractiveValue, RRF_RT_REG_DWORD, nullptr,
+                                      &before, &size) == ERROR_SUCCESS;
+  if (interactive) {
+    const DWORD allow = 0;
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, kInteractiveKey, kInteractiveValue, REG_DWORD, &allow, sizeof allow);
+  }
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE | SC_MANAGER_CONNECT);
   if (manager == nullptr) {
-    report.fail("service installed", "OpenSCManagerW: " + quillarn::loader::system_reason(GetLastError()));
+    report.fail(label + " installed", "OpenSCManagerW: " + quillarn::loader::system_reason(GetLastError()));
     return {};
   }
-  const std::wstring command = L"\"" + self_path() + L"\" --service";
-  SC_HANDLE service = CreateServiceW(manager, kServiceName, kServiceName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+  const std::wstring command = L"\"" + self_path() + (interactive ? L"\" --interactive" : L"\" --service");
+  // An interactive service runs as LocalSystem (no account named).
+  const DWORD type = SERVICE_WIN32_OWN_PROCESS | (interactive ? SERVICE_INTERACTIVE_PROCESS : 0);
+  SC_HANDLE service = CreateServiceW(manager, kServiceName, kServiceName, SERVICE_ALL_ACCESS, type,
                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
                                      nullptr, nullptr, nullptr);
   if (service == nullptr && GetLastError() == ERROR_SERVICE_EXISTS) // left by a run that was killed
     service = OpenServiceW(manager, kServiceName, SERVICE_ALL_ACCESS);
   std::string text;
   if (service == nullptr) {
-    report.fail("service installed", "CreateServiceW: " + quillarn::loader::system_reason(GetLastError()));
+    report.fail(label + " installed", "CreateServiceW: " + quillarn::loader::system_reason(GetLastError()));
   } else if (!StartServiceW(service, 0, nullptr)) {
-    report.fail("service started", "StartServiceW: " + quillarn::loader::system_reason(GetLastError()));
+    report.fail(label + " started", "StartServiceW: " + quillarn::loader::system_reason(GetLastError()));
   } else {
-    text = read_result(L"service", 60000);
+    // A box in session 0 waits for ever: the result then never comes.
+    text = read_result(who, interactive ? 20000 : 60000);
   }
   if (service != nullptr) {
     SERVICE_STATUS s{};
@@ -155,7 +186,13 @@ std::string run_service(Report& report) {
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);
-  DeleteFileW(result_path(L"service").c_str());
+  DeleteFileW(result_path(who).c_str());
+  if (interactive) {
+    if (had_value)
+      RegSetKeyValueW(HKEY_LOCAL_MACHINE, kInteractiveKey, kInteractiveValue, REG_DWORD, &before, sizeof before);
+    else
+      RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kInteractiveKey, kInteractiveValue);
+  }
   return text;
 }
 
@@ -193,10 +230,48 @@ std::string run_task(Report& report) {
   return text;
 }
 
+BOOL WINAPI session_zero(DWORD, DWORD* session) {
+  *session = 0;
+  return TRUE;
+}
+
+// In this process, where the station is visible: the library told it runs in
+// session 0 must not show its box. A box that does come is pressed, and the
+// case fails.
+void session_seam(Report& report) {
+  quillarn::loader::Library lib;
+  if (!load_library(lib, report)) return;
+  quillarn::test::ImportPatch patch(GetModuleHandleA(quillarn::loader::kLibraryName), "kernel32.dll",
+                                    "ProcessIdToSessionId", reinterpret_cast<void*>(&session_zero));
+  // A library that never asks which session it runs in goes on to show its box.
+  const char* asked = patch.active() ? "" : ", the library does not import ProcessIdToSessionId";
+  std::atomic<bool> returned{false}, box_seen{false};
+  std::thread watcher([&] {
+    for (int i = 0; i < 300 && !returned; ++i) {
+      if (HWND box = find_box(GetCurrentProcessId())) {
+        box_seen = true;
+        press_ok(box);
+      }
+      Sleep(10);
+    }
+  });
+  std::int32_t P = -1;
+  const DWORD start = GetTickCount();
+  lib.FW(nullptr, &P);
+  const DWORD took = GetTickCount() - start;
+  returned = true;
+  watcher.join();
+  report.expect("session seam: told it runs in session 0, FW shows no box, P = 55, within 1 s",
+                !box_seen && P == 55 && took < 1000,
+                std::string(box_seen ? "a box was shown" : "no box") + ", P " + std::to_string(P) + ", " +
+                    std::to_string(took) + " ms" + asked);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--service") == 0) {
+  if (argc == 2 && (std::strcmp(argv[1], "--service") == 0 || std::strcmp(argv[1], "--interactive") == 0)) {
+    if (std::strcmp(argv[1], "--interactive") == 0) service_role = L"interactive";
     wchar_t name[64];
     lstrcpyW(name, kServiceName);
     SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {nullptr, nullptr}};
@@ -212,8 +287,10 @@ int main(int argc, char** argv) {
   DWORD session = 0;
   ProcessIdToSessionId(GetCurrentProcessId(), &session);
   report.info("this process runs in session " + std::to_string(session));
-  judge(report, "service", run_service(report));
+  judge(report, "service", run_service(report, false));
+  judge(report, "interactive service", run_service(report, true));
   const std::string task = run_task(report);
   if (!task.empty() || !under_wine()) judge(report, "task", task);
+  session_seam(report);
   return report.finish();
 }

@@ -1,13 +1,18 @@
-// FZPO's time through each pause after the post, 300 attaches each,
-// alternating: the high-resolution waitable timer, and the Sleep(5) fallback
-// (forced by failing the library's import of CreateWaitableTimerExW). Median
-// and p99 with the OS build. Where the system keeps its 15.6 ms tick (the
-// fallback's median 10 ms or more) the timer path's median must be under half
-// the fallback's; a ratio, not a time, so a slow runner does not decide it.
+// FZPO's time through each pause after the post, 300 attaches each, in a
+// shuffled order with a random gap before each so neither path keeps a fixed
+// phase against the system's tick: the high-resolution waitable timer, and the
+// Sleep(5) fallback (forced by failing the library's import of
+// CreateWaitableTimerExW). Median and p99 with the OS build. Both medians must
+// reach the 5 ms pause, less a tolerance for clock reading: a pause that
+// returns early lets the host read the count before the companion could have
+// served the post. Where the system keeps its 15.6 ms tick (the fallback's
+// median 10 ms or more) the timer path's median must be under half the
+// fallback's; a ratio, not a time, so a slow runner does not decide it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "cases.h"
@@ -24,6 +29,9 @@ using namespace quillarn::winproof;
 namespace {
 
 constexpr int kRounds = 300;
+// The pause may end this much before the 5 ms as the clock reads it: the
+// timer's due time and steady_clock tick from different counters.
+constexpr double kPauseToleranceMs = 0.5;
 
 HANDLE WINAPI refuse_high_resolution(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD) {
   SetLastError(ERROR_INVALID_PARAMETER); // what Windows before 10 1803 answers to the flag
@@ -74,8 +82,21 @@ int main(int argc, char** argv) {
   int unverified_timer = 0, unverified_sleep = 0;
   bool patched = true;
   const std::int32_t F[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0};
+  std::vector<bool> order(2 * kRounds);
+  for (int i = 0; i < kRounds; ++i) order[static_cast<std::size_t>(i)] = true;
+  std::mt19937 random(std::random_device{}());
+  std::shuffle(order.begin(), order.end(), random);
+  std::uniform_int_distribution<int> gap_us(0, 16000); // up to a whole 15.6 ms tick
+  LARGE_INTEGER frequency{};
+  QueryPerformanceFrequency(&frequency);
   for (int i = 0; i < 2 * kRounds && patched; ++i) {
-    const bool fallback = i % 2 == 1;
+    const bool fallback = order[static_cast<std::size_t>(i)];
+    // Spin rather than sleep, so the gap itself does not line up with the tick.
+    LARGE_INTEGER from{}, now{};
+    QueryPerformanceCounter(&from);
+    const LONGLONG wait = frequency.QuadPart * gap_us(random) / 1000000;
+    do QueryPerformanceCounter(&now);
+    while (now.QuadPart - from.QuadPart < wait);
     std::optional<quillarn::test::ImportPatch> patch;
     if (fallback) {
       patch.emplace(dll, "kernel32.dll", "CreateWaitableTimerExW", reinterpret_cast<void*>(&refuse_high_resolution));
@@ -116,6 +137,12 @@ int main(int argc, char** argv) {
   report.info(line);
   std::snprintf(line, sizeof line, "median ratio timer / fallback %.3f", timer_median / sleep_median);
   keep_artifact("timing.txt", std::string(line) + "\n" + os_description() + "\n");
+  const double floor_ms = pr::kAttachPauseMs - kPauseToleranceMs;
+  char bound[160];
+  std::snprintf(bound, sizeof bound, "timer median %.3f ms, fallback median %.3f ms, floor %.2f ms", timer_median,
+                sleep_median, floor_ms);
+  report.expect("both paths pause the full 5 ms (less " + std::to_string(kPauseToleranceMs).substr(0, 3) + " ms)",
+                timer_median >= floor_ms && sleep_median >= floor_ms, bound);
   if (sleep_median >= 10.0) {
     report.expect("timer path under 0.5x the fallback's median (the 15.6 ms tick)", timer_median < 0.5 * sleep_median, line);
   } else if (under_wine()) {

@@ -240,6 +240,11 @@ std::vector<CheckLine> run_check() {
                               " refuses this process (access denied): the companion runs elevated or as another user (Error QL001); " +
                               integrity_words(cs::compare_integrity(pr::kRendezvousName)),
                   same_context_fix());
+    case cs::BlockAccess::read_write_only:
+      return fail("open", "the block " + cs::block_location(pr::kRendezvousName) +
+                              " admits reading and writing but not the full access hosts ask for (Error QL001)",
+                  "the companion must grant the hosts' user full access to the mapping (FILE_MAP_ALL_ACCESS), "
+                  "not only FILE_MAP_READ and FILE_MAP_WRITE");
     case cs::BlockAccess::denied:
       return fail("open", "the block " + cs::block_location(pr::kRendezvousName) + " cannot be opened for reading and writing (Error QL001)",
                   "check that the host runs as the companion's user, then restart the companion");

@@ -13,6 +13,7 @@ from unittest import mock
 import pytest
 
 import quillarn
+from conftest import INSTALLED, kit_env, press_box_while, stop
 from quillarn import raw
 
 PACKAGE_DIR = Path(__file__).resolve().parents[1]
@@ -140,7 +141,7 @@ def test_absent_companion_raises_and_fw_reports_55(library: quillarn.Library, ru
     with pytest.raises(quillarn.CompanionNotFound, match="4294901775") as e:
         quillarn.attach([1, 2, 3], library=library)
     assert e.value.T == 0
-    assert quillarn.notify_absent(library) == quillarn.NOTICE_SHOWN
+    assert press_box_while(lambda: quillarn.notify_absent(library), "Not found Quillarn") == quillarn.NOTICE_SHOWN
 
 
 def test_zero_after_an_error_box_raises_naming_the_box(library: quillarn.Library,
@@ -209,8 +210,9 @@ def test_windows_finds_the_wheels_own_dll_first(tmp_path: Path, monkeypatch: pyt
 
 
 def test_example_host_says_why_the_library_cannot_be_loaded(tmp_path: Path) -> None:
-    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
-    env["PYTHONPATH"] = str(PACKAGE_DIR)
+    if INSTALLED and sys.platform == "win32":
+        pytest.skip("the installed win_amd64 wheel carries its DLL, so the example host always loads one")
+    env = {k: v for k, v in kit_env().items() if k != "LD_LIBRARY_PATH"}
     run = subprocess.run([sys.executable, str(PACKAGE_DIR / "examples/host.py"), "1"], env=env,
                          capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 4
@@ -222,6 +224,8 @@ def test_example_host_says_why_the_library_cannot_be_loaded(tmp_path: Path) -> N
 
 
 def test_pip_installs_the_package(tmp_path: Path) -> None:
+    if INSTALLED:
+        pytest.skip("an installed wheel is under test; building another needs its backend offline")
     pip = subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True)
     if pip.returncode != 0:
         pytest.skip(f"{sys.executable} has no pip (python3-pip)")
@@ -291,7 +295,7 @@ def test_polls_and_release_from_two_threads_never_crash(library: quillarn.Librar
             time.sleep(0.05)
         script = tmp_path / "race.py"
         script.write_text(RELEASE_RACE)
-        env = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR))
+        env = kit_env()
         runs = [subprocess.Popen([sys.executable, str(script), os.environ["QUILLARN_LIBRARY_FILE"], str(rounds)],
                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 for _ in range(processes)]
@@ -300,6 +304,5 @@ def test_polls_and_release_from_two_threads_never_crash(library: quillarn.Librar
             assert run.returncode == 0, f"exit {run.returncode} (a negative one is the signal that ended it)\n{err}"
             assert out.strip() == f"{rounds} rounds, {rounds} late polls refused"
     finally:
-        proc.send_signal(2)
-        proc.wait(timeout=30)
+        stop(proc, exe)
         log.close()
