@@ -46,4 +46,11 @@ inline bool read_mark(const void* base, std::uint32_t& process) {
   return read_mark(bytes, process);
 }
 
+// A slot whose client the emulator retired (its host took nothing for long):
+// the last of the slot's words, which belong to the companion and which the
+// library never reads, holds this mark.
+inline constexpr std::size_t kRetiredWord = protocol::kSlotWords - 1;
+inline constexpr std::int32_t kRetiredMark = 0x74655251; // "QRet" in the block's byte order
+static_assert(kRetiredWord * protocol::kWordBytes >= 128, "in the companion's words 32..39");
+
 } // namespace quillarn::companion_side

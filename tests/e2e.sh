@@ -487,4 +487,24 @@ case_scenario_warnings() {
   check "companion stops cleanly" stop_companion
 }
 
+case_departed_hosts_retired() {
+  # A host that left without taking its next group is retired after
+  # --forget-after: named once, counted by quillarn-inspect and its --check,
+  # and the next host is answered as ever.
+  check "companion starts, forgetting after 300 ms" start_companion "$work/gone.log" --interval 5 --forget-after 300
+  host --groups 1 --timeout 20000 >"$work/gone-a.out"
+  check "a host takes one group and leaves" test $? -eq 0
+  check "its client retired" wait_for "$work/gone.log" "^client 1: retired: its host took nothing for 300 ms (--forget-after)"
+  $run "$bin/quillarn-inspect$ext" | tr -d '\r' >"$work/gone-table.txt"
+  check "the table counts it" has "$work/gone-table.txt" "1 client retired by the emulator"
+  $run "$bin/quillarn-inspect$ext" --check | tr -d '\r' >"$work/gone-check.txt"
+  check "--check counts it" has "$work/gone-check.txt" "the next host becomes client 2; 1 client retired by the emulator"
+  host --groups 2 --timeout 20000 >"$work/gone-b.out"
+  check "the next host gets its groups" test $? -eq 0
+  check "companion stops cleanly" stop_companion
+  tr -d '\r' <"$work/gone.log" >"$work/gone.txt"
+  check "named once" test "$(grep -c 'client 1: retired' "$work/gone.txt")" -eq 1
+  check "its stop counts it" has "$work/gone.txt" "(1 retired)"
+}
+
 run_cases

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "companion/engine.h"
+#include "common/log_limit.h"
 #include "companion/scenario.h"
+#include "companion_side/mark.h"
 #include "protocol/slot.h"
 
 // Every allocation of this program counted, so that a step can be held to none;
@@ -33,6 +35,7 @@ namespace {
 
 namespace pr = quillarn::protocol;
 namespace qt = quillarn::tools;
+namespace cs = quillarn::companion_side;
 using namespace std::chrono_literals;
 
 qt::ParseResult parse(const std::string& text) {
@@ -181,13 +184,122 @@ TEST_F(EngineFixture, HostsThatLeftCostNothing) {
   EXPECT_EQ(slot(kLeft + 1)[0], 8) << "a new host waited behind those that left";
 }
 
+// A host that never takes its group is retired once forget_after has passed
+// since it was first offered again: the slot is marked, the client is named
+// once, nothing is offered to it again, and an attach repeated for it stays
+// ignored; hosts that take, or come back before the limit, never are.
+TEST_F(EngineFixture, HostsThatTakeNothingAreRetiredOnce) {
+  engine = std::make_unique<qt::Engine>(base(), kCapacity, nullptr, 10ms,
+                                        [this](const std::string& l) { log.push_back(l); }, false, 1s);
+  host_attaches(1, 10); // takes nothing
+  host_attaches(2, 20); // takes every group
+  host_attaches(3, 30); // away for 0.9 s, twice
+  qt::Clock::time_point now = t0;
+  for (; now < t0 + 3s; now += 1ms) {
+    engine->step(now);
+    if (slot(2)[0] != 0) take(2);
+    const auto away = (now - t0) % 1000ms;
+    if (away >= 900ms && slot(3)[0] != 0) take(3);
+  }
+  EXPECT_EQ(engine->retired(), 1u);
+  EXPECT_EQ(slot(1)[cs::kRetiredWord], cs::kRetiredMark);
+  EXPECT_EQ(slot(2)[cs::kRetiredWord], 0);
+  EXPECT_EQ(slot(3)[cs::kRetiredWord], 0) << "a host that came back within the limit was forgotten";
+  const auto named = std::count_if(log.begin(), log.end(), [](const std::string& l) {
+    return l.rfind("client 1: retired: its host took nothing for 1 s (--forget-after)", 0) == 0;
+  });
+  EXPECT_EQ(named, 1);
+  // Its group taken now, nothing more comes, and a repeated attach starts nothing.
+  take(1);
+  host_attaches(1, 10);
+  for (const auto end = now + 1s; now < end; now += 5ms) engine->step(now);
+  EXPECT_EQ(slot(1)[0], 0) << "a retired client was answered again";
+  EXPECT_EQ(engine->clients(), 3u);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find("client 1: retired") != std::string::npos; }), 1);
+}
+
+// The back-off for a group not taken grows past a second (an eighth of the
+// time after which a client is forgotten), and starts again from the first
+// retry once the host takes: a host that was away long and came back gets
+// its groups at the interval again, not at the long back-off.
+TEST_F(EngineFixture, TheBackOffGrowsWhileNothingIsTakenAndStartsOverOnceItIs) {
+  engine = std::make_unique<qt::Engine>(base(), kCapacity, nullptr, 10ms,
+                                        [this](const std::string& l) { log.push_back(l); }, false, 60s);
+  host_attaches(1, 10);
+  qt::Clock::time_point now = t0;
+  for (; now < t0 + 30s; now += 1ms) engine->step(now);
+  ASSERT_EQ(engine->groups_written(), 1u);
+  take(1); // back after 30 s
+  const qt::Clock::time_point back = now;
+  for (; slot(1)[0] == 0 && now < back + 20s; now += 1ms) engine->step(now);
+  EXPECT_GT(now - back, 1s) << "the back-off stopped at a second";
+  EXPECT_LE(now - back, 7500ms + 10ms) << "the back-off went past an eighth of --forget-after";
+  // Taken a little late (one retry): the next group after the interval, and one retry.
+  const qt::Clock::time_point second = now;
+  for (; now < second + 15ms; now += 1ms) engine->step(now);
+  take(1);
+  for (; slot(1)[0] == 0 && now < second + 10s; now += 1ms) engine->step(now);
+  EXPECT_LE(now - second, 40ms) << "the back-off was not started over when the host took its group";
+}
+
+// Lines an outsider can make as many of as it likes: three a second of each
+// kind, then one line counting the rest once that second is over; the text
+// of a line held back is never even made.
+TEST(LogLimit, ThreeLinesASecondOfEachKindAndOneCountingTheRest) {
+  std::vector<std::string> out;
+  qt::LogLimit limit([&out](const std::string& l) { out.push_back(l); });
+  const qt::Clock::time_point t = qt::Clock::now();
+  int made = 0;
+  for (int i = 0; i < 1000; ++i) {
+    limit.line(qt::LogKind::ignored, t + i * 500us, [&] { return "ignored " + std::to_string(++made); });
+    if (i < 5) limit.line(qt::LogKind::repeated, t + i * 1ms, [&] { return "repeated " + std::to_string(++made); });
+  }
+  EXPECT_EQ(made, 6) << "texts made for lines held back";
+  limit.flush(t + 999ms);
+  EXPECT_EQ(out.size(), 6u) << "a summary before the second was over";
+  limit.flush(t + 1s);
+  limit.flush(t + 2s);
+  limit.line(qt::LogKind::ignored, t + 2s, [] { return std::string("ignored later"); });
+  limit.line(qt::LogKind::malformed, t + 2s, [] { return std::string("malformed"); });
+  limit.flush_all();
+  const std::vector<std::string> expected = {
+      "ignored 1", "repeated 2", "ignored 3", "repeated 4", "ignored 5", "repeated 6",
+      "and 997 more ignored attach messages in the last second", "and 2 more repeated attach messages in the last second",
+      "ignored later", "malformed"};
+  EXPECT_EQ(out, expected);
+}
+
+// The emulator's log under a flood of ignored and repeated attaches stays
+// a few lines a second.
+TEST_F(EngineFixture, AFloodOfIgnoredAndRepeatedAttachesLogsAFewLines) {
+  make(nullptr);
+  host_attaches(1, 10);
+  const std::size_t before = log.size();
+  std::size_t bytes = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const qt::Clock::time_point now = t0 + i * 20us; // two seconds
+    engine->attach(i % 2 == 0 ? 1 : 3, now);
+    engine->step(now);
+  }
+  engine->flush_log();
+  std::size_t lines = 0;
+  for (std::size_t i = before; i < log.size(); ++i) {
+    if (log[i].rfind("client 1: ", 0) == 0) continue; // its group and status
+    ++lines;
+    bytes += log[i].size() + 1;
+  }
+  EXPECT_LE(lines, 2u * 2u * 4u) << "lines for 100000 attaches in two seconds: two kinds, two seconds, 3 + 1 each";
+  EXPECT_LT(bytes, 2000u);
+}
+
 // A step that writes no group and no log line allocates nothing: the loop runs
 // it for every wake, for as many clients as the block holds.
 TEST_F(EngineFixture, AStepThatWritesNothingAllocatesNothing) {
   constexpr std::int64_t kClients = 64;
   words.assign(pr::block_bytes(kClients + 1) / 4, 0);
+  // Never forgotten in the 100 s the steps can span: retiring one writes a line.
   engine = std::make_unique<qt::Engine>(base(), kClients, nullptr, 10ms,
-                                        [this](const std::string& l) { log.push_back(l); });
+                                        [this](const std::string& l) { log.push_back(l); }, false, 1h);
   for (std::int64_t c = 1; c <= kClients; ++c) host_attaches(c, 0);
   qt::Clock::time_point now = engine->step(t0 + 10ms); // each client's first group, none taken
   ASSERT_EQ(engine->groups_written(), static_cast<std::uint64_t>(kClients));

@@ -12,6 +12,7 @@
 #include "harness.h"
 #include "inspect/inspect.h"
 #include "companion_side/companion.h"
+#include "companion_side/mark.h"
 #include "protocol/names.h"
 #include "protocol/slot.h"
 
@@ -60,6 +61,24 @@ TEST_F(InspectorFixture, JsonCarriesTheSameValues) {
                    "\"decimals\":[0.14,0.15]},{\"integers\":[20,21,22,23],\"decimals\":[0.24,-0.07]}"),
             std::string::npos)
       << j;
+}
+
+// A slot whose client the emulator retired is marked in the companion's own
+// words: the table, the JSON and their count say so; a mark one bit off is
+// no mark.
+TEST_F(InspectorFixture, RetiredClientsAreShownAndCounted) {
+  pr::slot_words(words.data(), 1)[cs::kRetiredWord] = cs::kRetiredMark;
+  pr::slot_words(words.data(), 0)[cs::kRetiredWord] = cs::kRetiredMark ^ 1;
+  const qt::Snapshot s = snap();
+  EXPECT_EQ(s.retired, 1u);
+  const std::string table = qt::render_table(s);
+  EXPECT_NE(table.find("\n1 client retired by the emulator (their hosts took nothing for its --forget-after)\n"),
+            std::string::npos) << table;
+  EXPECT_NE(table.find("  5 (no room) (retired)  "), std::string::npos) << table;
+  EXPECT_EQ(table.find("17            2 (retired)"), std::string::npos) << table;
+  const std::string j = qt::render_json(s);
+  EXPECT_NE(j.find("\"decimals\":[0.34,0.35]}],\"retired\":true}],\"retired\":1}"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"decimals\":[0.34,0.35]}],\"retired\":false},"), std::string::npos) << j;
 }
 
 TEST_F(InspectorFixture, HostileCountsStayInsideTheView) {

@@ -228,15 +228,60 @@ check "companion stops cleanly" stop_companion
 # A disk that fills while recording (a file size limit stands in for it): the
 # recording stops at the group that does not fit, releases, and says so, rather
 # than receiving everything and losing it all at the end.
+# Its output refusing what comes ends a recording as a failed write (exit 6)
+# with a message, whatever signal the system would send: the file size limit
+# (SIGXFSZ, the limit standing in for a full disk), a reader that left
+# (SIGPIPE), a stop request while the reader takes nothing; never a death by
+# signal, never a temporary file left.
 if [ -z "$run" ]; then
   check "companion for the full disk" start_companion "$work/companionFull.log" --interval 10
   # shellcheck disable=SC2086
-  (trap '' XFSZ; ulimit -f 1; exec "$bin/quillarn-record" --groups 2000 --duration 60000 --out "$work/full.txt" $params) \
+  (ulimit -f 1; exec "$bin/quillarn-record" --groups 2000 --duration 60000 --out "$work/full.txt" $params) \
     >/dev/null 2>"$work/full.err"
   check "full disk: exit 6" test $? -eq 6
   check "full disk: stopped at once, released, said so" \
-    grep -Eq "cannot write '$work/full.txt': File too large; recording stopped after [0-9]{1,2} group\(s\) and released" "$work/full.err"
+    grep -Eq "cannot write '$work/full.txt': File too large \(the file size limit, ulimit -f\); recording stopped after [0-9]{1,2} group\(s\) and released" "$work/full.err"
   check "full disk: no file, no partial file" test ! -e "$work/full.txt" -a "$(no_partial "$work/full.txt"; echo $?)" = 0
+  check "companion stops cleanly" stop_companion
+
+  check "companion for the stuck readers" start_companion "$work/companionStuck.log" --interval 1
+  # A reader of a FIFO that reads a line and then nothing: the pipe fills and
+  # the recorder's write blocks; SIGINT and SIGTERM each end it within the
+  # second a stop allows.
+  for sig in INT TERM; do
+    rm -f "$work/stuck.fifo" && mkfifo "$work/stuck.fifo"
+    exec 7<>"$work/stuck.fifo" # held open and never read: a reader that stopped
+    "$bin/quillarn-record" --groups 0 --duration 0 --no-timing --poll-ms 0 --out "$work/stuck.fifo" \
+      >/dev/null 2>"$work/stuck-$sig.err" &
+    recorder=$!
+    # Stuck once the emulator's log stands still: the recorder takes no more groups.
+    last=-1
+    for _ in $(seq 50); do
+      size=$(wc -c <"$work/companionStuck.log")
+      [ "$size" -eq "$last" ] && break
+      last=$size
+      sleep 0.2
+    done
+    start=$(date +%s%N)
+    kill -"$sig" $recorder
+    wait $recorder
+    code=$?
+    ms=$((($(date +%s%N) - start) / 1000000))
+    exec 7<&-
+    check "stuck reader, SIG$sig: exit 6 (was $code) within 2 s (took $ms ms)" test "$code" -eq 6 -a "$ms" -lt 2000
+    check "stuck reader, SIG$sig: said so" has "$work/stuck-$sig.err" \
+      "cannot write '$work/stuck.fifo': stopped while its reader took nothing; recording stopped after"
+  done
+  # A reader that leaves: the FIFO's, and standard output's (a pipe into head).
+  rm -f "$work/gone.fifo" && mkfifo "$work/gone.fifo"
+  head -c 100 "$work/gone.fifo" >/dev/null &
+  "$bin/quillarn-record" --groups 0 --duration 20000 --no-timing --out "$work/gone.fifo" >/dev/null 2>"$work/gone.err"
+  check "reader gone: exit 6, not SIGPIPE" test $? -eq 6
+  check "reader gone: said so" has "$work/gone.err" "cannot write '$work/gone.fifo': its reader went away (Broken pipe)"
+  "$bin/quillarn-record" --groups 0 --duration 20000 --no-timing 2>"$work/gone-stdout.err" | head -c 100 >/dev/null
+  check "standard output's reader gone: exit 6, not SIGPIPE" test "${PIPESTATUS[0]}" -eq 6
+  check "standard output's reader gone: said so" has "$work/gone-stdout.err" \
+    "cannot write standard output: its reader went away (Broken pipe)"
   check "companion stops cleanly" stop_companion
 fi
 

@@ -176,6 +176,7 @@ TEST_F(Exchange, ReplayRecordsTheSame) {
 #include "record/output.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -183,12 +184,21 @@ TEST_F(Exchange, ReplayRecordsTheSame) {
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "import_patch_win32.h"
 #else
+#include <atomic>
+
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#include <sys/inotify.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -460,6 +470,309 @@ TEST(OutputRename, ARefusedRenameIsRetriedForASecondOfTheClock) {
   EXPECT_GE(fake_now, 5000u + 1000u);
   EXPECT_LT(fake_now, 5000u + 1000u + 32u) << sleeps << " sleeps of a 16 ms tick: past the second";
   EXPECT_FALSE(std::filesystem::exists(out.temp_path())) << "the temporary file was left";
+}
+#endif
+
+#ifdef _WIN32
+// ---- A replacement keeps the access list of the file it replaces -----------
+
+std::wstring dacl_text(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                            &sd) != ERROR_SUCCESS)
+    return L"unreadable";
+  LPWSTR text = nullptr;
+  std::wstring out = L"none";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = text;
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+TEST(OutputPrivacy, AReplacementKeepsTheAccessListOfTheFileItReplaces) {
+  const std::wstring dir = std::filesystem::temp_directory_path().wstring();
+  const std::string out = std::filesystem::path(dir + L"\\quillarn-acl-" + std::to_wstring(GetCurrentProcessId()) + L".txt").string();
+  const std::wstring wout = std::filesystem::path(out).wstring();
+  write_all(out, "older\n");
+  // Protected from inheritance: full access for the administrators, read for one other account only.
+  const wchar_t kPrivate[] = L"D:P(A;;FA;;;BA)(A;;FR;;;S-1-5-21-1-2-3-1001)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivate, SDDL_REVISION_1, &sd, nullptr));
+  const BOOL set = SetFileSecurityW(wout.c_str(), DACL_SECURITY_INFORMATION, sd);
+  LocalFree(sd);
+  const std::wstring before = dacl_text(wout);
+  if (!set || before != kPrivate) {
+    std::filesystem::remove(out);
+    GTEST_SKIP() << "this system keeps no access list of a file (set: " << set << ", read back: "
+                 << std::string(before.begin(), before.end()) << ")";
+  }
+  std::string why;
+  {
+    qt::OutputFile file(out, kSuffix);
+    ASSERT_TRUE(file.open(why) && file.write("client *\n  stop\n", why) && file.commit(why)) << why;
+  }
+  const std::wstring after = dacl_text(wout);
+  std::filesystem::remove(out);
+  EXPECT_EQ(std::string(after.begin(), after.end()), std::string(before.begin(), before.end()));
+}
+
+// Where the system keeps no access list (Wine), the decision through a seam:
+// the access list read from the file replaced is the one its replacement is
+// created with, at CreateFileW, before its first byte.
+const wchar_t kPrivateList[] = L"D:P(A;;FA;;;BA)(A;;FR;;;S-1-5-21-1-2-3-1001)";
+std::wstring created_with; // the access list the temporary file was created with
+void* real_create = nullptr;
+DWORD WINAPI private_list(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
+                          PSECURITY_DESCRIPTOR* sd) {
+  return ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateList, SDDL_REVISION_1, sd, nullptr)
+             ? ERROR_SUCCESS
+             : GetLastError();
+}
+HANDLE WINAPI watched_create(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD how, DWORD flags,
+                             HANDLE tmpl) {
+  const std::wstring n = name;
+  if (how == CREATE_NEW && n.size() > 13 && n.compare(n.size() - 13, 13, L".partial-test") == 0) {
+    created_with = L"none";
+    LPWSTR text = nullptr;
+    if (sa != nullptr && sa->lpSecurityDescriptor != nullptr &&
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(sa->lpSecurityDescriptor, SDDL_REVISION_1,
+                                                             DACL_SECURITY_INFORMATION, &text, nullptr)) {
+      created_with = text;
+      LocalFree(text);
+    }
+  }
+  return reinterpret_cast<decltype(&CreateFileW)>(real_create)(name, access, share, sa, how, flags, tmpl);
+}
+
+TEST(OutputPrivacy, AReplacementIsCreatedWithTheAccessListOfTheFileItReplaces) {
+  using quillarn::test::ImportPatch;
+  const HMODULE self = GetModuleHandleW(nullptr);
+  ImportPatch list(self, "advapi32.dll", "GetSecurityInfo", reinterpret_cast<void*>(&private_list));
+  ImportPatch create(self, "kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&watched_create));
+  ASSERT_TRUE(list.active() && create.active());
+  real_create = create.previous();
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  for (const bool existed : {true, false}) {
+    const std::string out = dir + "\\quillarn-list-" + std::to_string(GetCurrentProcessId()) + (existed ? "-old.txt" : "-new.txt");
+    if (existed) write_all(out, "older\n");
+    created_with.clear();
+    std::string why;
+    {
+      qt::OutputFile file(out, kSuffix);
+      ASSERT_TRUE(file.open(why) && file.write("client *\n  stop\n", why) && file.commit(why)) << why;
+    }
+    std::filesystem::remove(out);
+    EXPECT_EQ(std::string(created_with.begin(), created_with.end()),
+              existed ? std::string(kPrivateList, kPrivateList + wcslen(kPrivateList)) : std::string("none"))
+        << (existed ? "a replacement" : "a new file: the folder's inherited list, as any new file");
+  }
+}
+#endif
+
+#ifndef _WIN32
+// ---- A replacement as private as the file it replaces, from its first byte ---
+
+constexpr uid_t kReader = 65534;  // another user of the machine (nobody)...
+constexpr gid_t kOwnersGroup = 0; // ...in the owner's (root's) group
+constexpr gid_t kSecret = 4242;   // a group the reader is not in
+
+std::string acl_text(const std::string& path) {
+  acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return std::string("no ACL: ") + std::strerror(errno);
+  char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+  std::string out = text != nullptr ? text : "";
+  ::acl_free(text);
+  ::acl_free(acl);
+  return out;
+}
+
+// The other user, in a child process: for each round (a target's name read
+// from `orders`), it tries to open the target's temporary file the moment it
+// appears, on inotify's IN_CREATE and by trying again and again meanwhile,
+// and reads all it can through what it opened; once told the round is over,
+// it also tries the file put in place. It answers "W R BYTES": whether it
+// opened the temporary file, the file in place, and how many bytes it read.
+[[noreturn]] void race_as_reader(const std::string& dir, int orders, int answers) {
+  const gid_t groups[] = {kOwnersGroup};
+  if (::setgroups(1, groups) != 0 || ::setresgid(kReader, kReader, kReader) != 0 ||
+      ::setresuid(kReader, kReader, kReader) != 0)
+    ::_exit(3);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0) ::_exit(4);
+  FILE* in = ::fdopen(orders, "r");
+  for (char line[512]; std::fgets(line, sizeof line, in) != nullptr;) {
+    const std::string target = dir + "/" + std::string(line, std::strlen(line) - 1);
+    const std::string temp = qt::temporary_name(target, kSuffix);
+    std::atomic<int> opened{-1};
+    std::atomic<bool> over{false};
+    const auto take = [&](int fd) {
+      int none = -1;
+      if (fd >= 0 && !opened.compare_exchange_strong(none, fd)) ::close(fd);
+    };
+    std::thread on_create([&] {
+      alignas(inotify_event) char events[4096];
+      for (pollfd p{watch, POLLIN, 0}; !over && opened < 0;) {
+        if (::poll(&p, 1, 5) <= 0) continue;
+        for (ssize_t n = ::read(watch, events, sizeof events); n > 0; n = 0) take(::open(temp.c_str(), O_RDONLY));
+      }
+    });
+    std::thread trying([&] {
+      while (!over && opened < 0) take(::open(temp.c_str(), O_RDONLY));
+    });
+    if (::write(answers, "r", 1) != 1) ::_exit(5); // ready
+    if (std::fgets(line, sizeof line, in) == nullptr) ::_exit(7); // "over"
+    over = true;
+    on_create.join();
+    trying.join();
+    std::size_t bytes = 0;
+    char buf[4096];
+    for (ssize_t n; opened >= 0 && (n = ::read(opened, buf, sizeof buf)) > 0;) bytes += static_cast<std::size_t>(n);
+    const int in_place = ::open(target.c_str(), O_RDONLY);
+    const std::string answer = std::to_string(opened >= 0) + " " + std::to_string(in_place >= 0) + " " + std::to_string(bytes) + "\n";
+    if (::write(answers, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) ::_exit(8);
+    if (opened >= 0) ::close(opened);
+    if (in_place >= 0) ::close(in_place);
+    while (::read(watch, buf, sizeof buf) > 0) {
+    }
+  }
+  ::_exit(0);
+}
+
+// A FIFO's reader that opens it a moment after the recorder (`cat FIFO &`
+// started just before), and one that reads slowly: both get the whole
+// recording, written as a blocking pipe is, none refused.
+TEST(OutputPipe, ALateOrSlowReaderGetsEverything) {
+  Scratch place("out-pipe-readers");
+  ASSERT_TRUE(place.made()) << place.error();
+  const std::string text = "# recorded\n" + std::string(1 << 20, 'x') + "\n"; // sixteen pipes full
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late ? "late" : "slow");
+    const std::string fifo = (place.path() / (late ? "late.fifo" : "slow.fifo")).string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    int early = late ? -1 : ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::thread reader([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300)); // late to open, or to read
+      const int fd = late ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : early;
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 3000); // a writer's first bytes, if it came
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<std::size_t>(n));
+        if (!late && got.size() % (64 << 10) < sizeof buf) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ::close(fd);
+    });
+    std::string why;
+    bool written = false;
+    {
+      qt::OutputFile file(fifo, kSuffix);
+      written = file.open(why) && file.write(text, why) && file.commit(why);
+    }
+    reader.join();
+    EXPECT_TRUE(written) << why;
+    EXPECT_EQ(got.size(), text.size());
+  }
+}
+
+struct PrivateTarget {
+  const char* what;
+  mode_t mode;
+  gid_t group;
+  const char* acl; // "" for none beyond the mode
+};
+
+TEST(OutputPrivacy, NoOtherUserOpensAReplacementTheOldFileKeptFromThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be the owner and, in a child, the other user";
+  // The other user must reach the folder, so not a private scratch folder:
+  // one of this test's own in the system's temporary directory.
+  std::string dir = (std::filesystem::temp_directory_path() / "quillarn-private-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr) << std::strerror(errno);
+  ::chmod(dir.c_str(), 0755);
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(d, ignored);
+    }
+  } cleanup{dir};
+  int orders[2], answers[2];
+  ASSERT_EQ(::pipe2(orders, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(answers, O_CLOEXEC), 0);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::close(orders[1]);
+    ::close(answers[0]);
+    race_as_reader(dir, orders[0], answers[1]);
+  }
+  ::close(orders[0]);
+  ::close(answers[1]);
+  FILE* from_reader = ::fdopen(answers[0], "r");
+  const auto order = [&](const std::string& line) {
+    return ::write(orders[1], (line + "\n").data(), line.size() + 1) == static_cast<ssize_t>(line.size() + 1);
+  };
+
+  const PrivateTarget targets[] = {
+      {"private", 0600, kOwnersGroup, ""},
+      {"its group's", 0640, kSecret, ""},
+      {"with an ACL", 0640, kOwnersGroup, "u::rw-,u:65533:r--,g::---,m::r--,o::---"}, // a third user may read
+  };
+  const std::string recording = "# parameters 1 2 3\nclient 1\n  group 1 1 2 3 4 5 6\n" + std::string(64 << 10, '#') + "\n";
+  constexpr int kRounds = 40;
+  for (const PrivateTarget& t : targets) {
+    SCOPED_TRACE(t.what);
+    int won = 0, in_place = 0;
+    std::string acl_before, acl_after;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string name = "rec-" + std::to_string(round) + "-" + std::to_string(t.mode) + ".txt";
+      const std::string target = dir + "/" + name;
+      write_all(target, "older\n");
+      ASSERT_EQ(::chown(target.c_str(), 0, t.group), 0);
+      ASSERT_EQ(::chmod(target.c_str(), t.mode), 0);
+      if (*t.acl != '\0') {
+        acl_t acl = ::acl_from_text(t.acl);
+        ASSERT_NE(acl, nullptr);
+        const int set = ::acl_set_file(target.c_str(), ACL_TYPE_ACCESS, acl);
+        ::acl_free(acl);
+        if (set != 0) GTEST_SKIP() << "this file system keeps no ACL: " << std::strerror(errno);
+      }
+      acl_before = acl_text(target);
+      ASSERT_TRUE(order(name));
+      char ready = 0;
+      ASSERT_EQ(std::fscanf(from_reader, " %c", &ready), 1);
+      std::string why;
+      {
+        const mode_t was = ::umask(022); // the usual one, which 0666 would let others read through
+        qt::OutputFile file(target, kSuffix);
+        const bool written = file.open(why) && file.write(recording, why) && file.commit(why);
+        ::umask(was);
+        ASSERT_TRUE(written) << why;
+      }
+      ASSERT_TRUE(order("over"));
+      int opened = 0, readable = 0;
+      unsigned long bytes = 0;
+      ASSERT_EQ(std::fscanf(from_reader, "%d %d %lu", &opened, &readable, &bytes), 3);
+      won += opened;
+      in_place += readable;
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, t.mode);
+      EXPECT_EQ(st.st_gid, t.group) << "the group of the file replaced";
+      acl_after = acl_text(target);
+    }
+    EXPECT_EQ(won, 0) << "rounds of " << kRounds << " in which the other user opened the file being written";
+    EXPECT_EQ(in_place, 0) << "rounds in which the other user could read the file put in place";
+    EXPECT_EQ(acl_after, acl_before) << "the ACL of the file replaced";
+  }
+  ::close(orders[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader's status " << status;
+  std::fclose(from_reader);
 }
 #endif
 

@@ -19,6 +19,11 @@ bool is_terminal(std::FILE* stream);
 void catch_stop_requests();
 bool stop_requested();
 
+// A write to a pipe whose reader left (SIGPIPE) or past the file size limit
+// (SIGXFSZ) fails with its error (EPIPE, EFBIG) instead of ending the process
+// unseen. Nothing to do on Windows.
+void write_failures_as_errors();
+
 // The login name of a user id, for messages; empty where it is unknown (and on
 // Windows, whose users are not numbered so).
 std::string user_name(std::uint32_t uid);

@@ -27,6 +27,11 @@ void catch_stop_requests() {
 
 bool stop_requested() { return stop_flag.load(); }
 
+void write_failures_as_errors() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
 std::string user_name(std::uint32_t uid) {
   char buffer[4096];
   passwd entry {};

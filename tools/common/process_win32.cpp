@@ -31,6 +31,8 @@ void catch_stop_requests() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 bool stop_requested() { return stop_flag.load(); }
 
+void write_failures_as_errors() {}
+
 std::string user_name(std::uint32_t) { return {}; }
 
 } // namespace quillarn::tools

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "common/text.h"
+#include "companion_side/mark.h"
 #include "protocol/slot.h"
 
 namespace quillarn::tools {
@@ -12,36 +13,49 @@ namespace pr = quillarn::protocol;
 
 namespace {
 // A scenario's group or "taken" that the host has not taken yet is looked at
-// again after kFirstRetry, then twice as late each time, up to the interval;
-// the default answers start at their interval and go up to kLongestRetry. A
+// again after kFirstRetry, the default answers' after their interval, then
+// twice as late each time, up to an eighth of the time after which the
+// client is forgotten (7.5 s for a minute), never less than the interval. A
 // host that left costs next to nothing, one that is slow gets its group soon
-// after it takes the last one.
+// after it takes the last one: at most as late again as it was away.
 constexpr std::chrono::milliseconds kFirstRetry{1};
-constexpr std::chrono::milliseconds kLongestRetry{1000};
+constexpr unsigned kLongestRetryPart = 8;
+std::string duration_text(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 // Wrapping arithmetic: parameters are the host's, any value is fine.
 std::int32_t wrap(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 } // namespace
 
 Engine::Engine(void* base, std::size_t capacity, const Scenario* scenario, std::chrono::milliseconds interval, Log log,
-               bool strict)
-    : base_(base), capacity_(capacity), scenario_(scenario), interval_(interval),
-      logging_(static_cast<bool>(log)), log_(logging_ ? std::move(log) : [](const std::string&) {}), strict_(strict) {}
+               bool strict, Clock::duration forget_after)
+    : base_(base), capacity_(capacity), scenario_(scenario), interval_(interval), logging_(static_cast<bool>(log)),
+      log_(logging_ ? log : [](const std::string&) {}), strict_(strict), forget_after_(forget_after), limit_(std::move(log)),
+      served_(capacity, false) {}
 
 void Engine::attach(std::int64_t client, Clock::time_point now) {
   if (client < 1 || static_cast<std::uint64_t>(client) > capacity_) {
-    log_("ignored an attach message for client " + std::to_string(client) + ": the block has slots for clients 1 to " +
-         std::to_string(capacity_));
+    limit_.line(LogKind::ignored, now, [&] {
+      return "ignored an attach message for client " + std::to_string(client) + ": the block has slots for clients 1 to " +
+             std::to_string(capacity_);
+    });
     return;
   }
   if (const pr::Word count = pr::read_word(*pr::client_count(base_)); client > count) {
-    log_("ignored an attach message for client " + std::to_string(client) + ": no host has taken its slot (client count " +
-         std::to_string(count) + ")");
+    limit_.line(LogKind::ignored, now, [&] {
+      return "ignored an attach message for client " + std::to_string(client) +
+             ": no host has taken its slot (client count " + std::to_string(count) + ")";
+    });
     return;
   }
-  if (clients_.count(client) != 0) {
-    log_("ignored a second attach message for client " + std::to_string(client) + ": its slot is served already");
+  if (served_[static_cast<std::size_t>(client - 1)]) {
+    limit_.line(LogKind::repeated, now, [&] {
+      return "ignored a second attach message for client " + std::to_string(client) + ": its slot is served already";
+    });
     return;
   }
+  served_[static_cast<std::size_t>(client - 1)] = true;
   pr::Word* slot = pr::slot_words(base_, client - 1);
   Client c;
   for (std::size_t n = 0; n < c.params.size(); ++n) c.params[n] = pr::read_word(slot[pr::kFirstParamWord + n]);
@@ -80,17 +94,25 @@ bool Engine::check_params(std::int64_t number, const Client& c) {
 
 Clock::time_point Engine::step(Clock::time_point now) {
   // Each turn taken is put back at most once, so the heap never grows here.
+  bool forgot = false;
   while (!queue_.empty() && queue_.front().due <= now) {
     std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
     const std::int64_t number = queue_.back().number;
     queue_.pop_back();
-    Client& c = clients_.find(number)->second;
+    const auto it = clients_.find(number);
+    Client& c = it->second;
     advance(number, c, now);
     if (c.answering) {
       queue_.push_back({c.due, number});
       std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
+    } else if (c.retired) {
+      clients_.erase(it);
+      forgot = true;
     }
   }
+  // Memory held for hosts that are gone goes back once most of them are.
+  if (forgot && queue_.capacity() > 1024 && queue_.size() < queue_.capacity() / 4) queue_.shrink_to_fit();
+  limit_.flush(now);
   const Clock::time_point longest = now + std::chrono::milliseconds(50);
   return queue_.empty() ? longest : std::min(longest, queue_.front().due);
 }
@@ -114,10 +136,24 @@ void Engine::advance(std::int64_t number, Client& c, Clock::time_point now) {
   }
 }
 
-void Engine::retry_later(Client& c, Clock::time_point now) {
+void Engine::retry_later(std::int64_t number, Client& c, Clock::time_point now) {
   const Clock::duration first = scenario_ != nullptr ? Clock::duration(kFirstRetry) : Clock::duration(interval_);
-  const Clock::duration longest = scenario_ != nullptr ? Clock::duration(std::max(interval_, kFirstRetry))
-                                                       : Clock::duration(std::max(interval_, kLongestRetry));
+  const Clock::duration longest = std::max<Clock::duration>(interval_, forget_after_ / kLongestRetryPart);
+  if (c.retry == Clock::duration::zero()) c.untaken_since = now;
+  if (now - c.untaken_since >= forget_after_) {
+    // Gone, most likely: nothing more is offered, and the slot says so to
+    // quillarn-inspect in words the library never reads.
+    c.answering = false;
+    c.retired = true;
+    ++retired_;
+    pr::Word* slot = pr::slot_words(base_, number - 1);
+    pr::write_word(slot[companion_side::kRetiredWord], companion_side::kRetiredMark);
+    limit_.line(LogKind::retired, now, [&] {
+      return "client " + std::to_string(number) + ": retired: its host took nothing for " +
+             duration_text(forget_after_) + " (--forget-after); no more answers";
+    });
+    return;
+  }
   c.retry = c.retry == Clock::duration::zero() ? first : std::min(c.retry * 2, longest);
   c.due = now + c.retry;
 }
@@ -147,7 +183,7 @@ bool Engine::run_step(std::int64_t number, Client& c, const Step& s, Clock::time
         c.status_written = true;
       }
       if (!send_group(number, c, static_cast<std::uint32_t>(s.group), s.values)) {
-        retry_later(c, now);
+        retry_later(number, c, now);
         return false;
       }
       c.retry = Clock::duration::zero();
@@ -165,7 +201,7 @@ bool Engine::run_step(std::int64_t number, Client& c, const Step& s, Clock::time
       return true;
     case Step::Kind::taken:
       if (pr::peek_word(pr::slot_words(base_, number - 1)[pr::kReadyWord]) != 0) {
-        retry_later(c, now);
+        retry_later(number, c, now);
         return false;
       }
       c.retry = Clock::duration::zero();

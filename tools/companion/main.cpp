@@ -25,7 +25,8 @@ namespace qt = quillarn::tools;
 namespace {
 
 constexpr char kUsage[] =
-    "usage: quillarn-companion [--clients N] [--first-slot K] [--interval MS] [--scenario FILE [--strict]] [--quiet]\n"
+    "usage: quillarn-companion [--clients N] [--first-slot K] [--interval MS] [--scenario FILE [--strict]]\n"
+    "                          [--forget-after MS] [--quiet]\n"
     "       quillarn-companion --stop | --help | --version\n"
     "\n"
     "Creates the window and the block \"BD01FFBSAPFTB\" and answers every host that attaches.\n"
@@ -40,11 +41,19 @@ constexpr char kUsage[] =
     "  --scenario FILE  scripted answers instead (format: scenario.md)\n"
     "  --strict         a host whose parameters differ from its section's \"expect params\" is\n"
     "                   not answered, and the exit code is 1 (without it: a warning line)\n"
+    "  --forget-after MS\n"
+    "                   a client whose host has taken nothing offered to it for MS ms\n"
+    "                   (default 60000, a minute) is retired: no more answers, named once in\n"
+    "                   the log, its slot marked retired for quillarn-inspect; until then what\n"
+    "                   it has not taken is offered again less and less often, at last every\n"
+    "                   MS/8 ms\n"
     "  --quiet          log nothing but errors\n"
     "  --stop           ask the running emulator to close, as closing its window would\n"
     "                   (a window of another program with the title is left alone)\n"
     "  --help, --version\n"
     "Values may also be given as --flag=value.\n"
+    "Lines of a kind an outsider can repeat at will (ignored, repeated and malformed messages,\n"
+    "retired clients) are logged three a second at most, the rest counted in one line.\n"
     "Stops on Ctrl-C, SIGTERM, --stop or when its window is closed, and removes what it created.\n"
     "\n"
     "Exit codes: 0 stopped cleanly (--stop: the companion was asked to close); 1 it could not\n"
@@ -65,7 +74,7 @@ enum Exit {
 };
 
 struct Options {
-  std::int64_t clients = 64, first_slot = 0, interval = 100;
+  std::int64_t clients = 64, first_slot = 0, interval = 100, forget_after = 60000;
   std::string scenario_file;
   bool quiet = false, stop = false, strict = false;
 };
@@ -93,7 +102,7 @@ void set_first_slot(const cs::CompanionBlock& block, std::size_t capacity, std::
 }
 
 // Answers every host that attaches until a stop request or the window's close.
-void serve(qt::Engine& engine, cs::CompanionWindow& window, const Log& log) {
+void serve(qt::Engine& engine, cs::CompanionWindow& window) {
   const pf::MessageId attach_message = pf::register_window_message(pr::kMessageName);
   while (!qt::stop_requested() && !window.closed()) {
     const auto now = qt::Clock::now();
@@ -106,8 +115,10 @@ void serve(qt::Engine& engine, cs::CompanionWindow& window, const Log& log) {
     for (std::uint32_t timeout = static_cast<std::uint32_t>(wait < 0 ? 0 : wait); window.receive(m, timeout); timeout = 0)
       if (m.id == attach_message) engine.attach(static_cast<std::int64_t>(m.lparam), qt::Clock::now());
     for (const std::size_t bytes : window.dropped())
-      log("malformed record dropped: " + qt::count_of(static_cast<std::int64_t>(bytes), "byte") +
-          " in the window's queue were no message (not a host's post); read on from the next message");
+      engine.log_limited(qt::LogKind::malformed, qt::Clock::now(), [bytes] {
+        return "malformed record dropped: " + qt::count_of(static_cast<std::int64_t>(bytes), "byte") +
+               " in the window's queue were no message (not a host's post); read on from the next message";
+      });
   }
 }
 
@@ -158,13 +169,14 @@ int run(Options o, const qt::Scenario* script) {
 
   // Quiet: the engine builds no line at all, rather than lines nobody prints.
   qt::Engine engine(block.base(), capacity, script, std::chrono::milliseconds(o.interval), o.quiet ? Log{} : log,
-                    o.strict);
+                    o.strict, std::chrono::milliseconds(o.forget_after));
   log("ready: window and block \"" + name + "\" in " + cs::named_objects_place() + ", " +
       qt::count_of(static_cast<std::int64_t>(capacity), "slot") + rounded + ", next client " + std::to_string(o.first_slot + 1) +
       (script ? ", answers from " + qt::printable(o.scenario_file, 200) : ", default answers"));
-  serve(engine, window, log);
-  log("stopped: " + std::to_string(engine.clients()) + " client(s), " + std::to_string(engine.groups_written()) +
-      " group(s) written; removing the window and the block");
+  serve(engine, window);
+  engine.flush_log();
+  log("stopped: " + std::to_string(engine.clients()) + " client(s) (" + std::to_string(engine.retired()) + " retired), " +
+      std::to_string(engine.groups_written()) + " group(s) written; removing the window and the block");
   if (o.strict && engine.mismatches() > 0) {
     std::fprintf(stderr, "quillarn-companion: %llu attach(es) with other parameters than the scenario expects (--strict)\n",
                  static_cast<unsigned long long>(engine.mismatches()));
@@ -181,6 +193,7 @@ int main(int argc, char** argv) {
   cli.number("--clients", 1, 1 << 20, o.clients)
       .number("--first-slot", 0, INT32_MAX - 1, o.first_slot)
       .number("--interval", 1, 3600000, o.interval)
+      .number("--forget-after", 100, 86400000, o.forget_after)
       .text("--scenario", o.scenario_file)
       .flag("--strict", o.strict)
       .flag("--quiet", o.quiet)

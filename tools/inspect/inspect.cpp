@@ -6,6 +6,7 @@
 #include "common/advice.h"
 #include "common/text.h"
 #include "companion_side/companion.h"
+#include "companion_side/mark.h"
 #include "platform/platform.h"
 #include "protocol/decode.h"
 #include "protocol/slot.h"
@@ -38,6 +39,8 @@ Snapshot take_snapshot(void* base, std::size_t view_bytes) {
       for (std::size_t d = 0; d < pr::kGroupDecimals; ++d)
         v.hundredths[g - 1][d] = pr::read_word(w[pr::group_decimal_word(g, d)]);
     }
+    v.retired = pr::read_word(w[cs::kRetiredWord]) == cs::kRetiredMark;
+    s.retired += v.retired ? 1 : 0;
     s.slots.push_back(v);
   }
   return s;
@@ -62,8 +65,15 @@ std::string group_cell(const SlotView& v, std::size_t g) {
 }
 
 std::string ready_cell(const SlotView& v) {
-  if (v.group == 0) return "-";
-  return pr::copyable_group(v.group) ? std::to_string(v.group) : std::to_string(v.group) + " (no room)";
+  const std::string retired = v.retired ? " (retired)" : "";
+  if (v.group == 0) return "-" + retired;
+  return (pr::copyable_group(v.group) ? std::to_string(v.group) : std::to_string(v.group) + " (no room)") + retired;
+}
+
+// Said where the emulator retired clients: their hosts get no more answers.
+std::string retired_words(std::size_t retired) {
+  return count_of(static_cast<std::int64_t>(retired), "client") +
+         " retired by the emulator (their hosts took nothing for its --forget-after)";
 }
 
 } // namespace
@@ -72,6 +82,7 @@ std::string render_table(const Snapshot& s) {
   std::string out = "block \"" + cs::name_for_messages(pr::kRendezvousName) + "\": client count " + std::to_string(s.count) + ", " +
                     count_of(static_cast<std::int64_t>(s.capacity), "slot") + ", " + status_words(s.status) + "\n";
   if (s.slots.empty()) return out + "no slot taken\n";
+  if (s.retired > 0) out += retired_words(s.retired) + "\n";
   std::vector<std::vector<std::string>> rows = {
       {"slot", "client", "ready", "group", "info1", "info2", "parameters", "group 1", "group 2", "group 3"}};
   for (const SlotView& v : s.slots) {
@@ -116,9 +127,9 @@ std::string render_json(const Snapshot& s) {
       for (std::size_t k = 0; k < pr::kGroupDecimals; ++k) out += (k ? "," : "") + format_hundredths(v.hundredths[g][k]);
       out += "]}";
     }
-    out += "]}";
+    out += std::string("],\"retired\":") + (v.retired ? "true" : "false") + "}";
   }
-  return out + "]}\n";
+  return out + "],\"retired\":" + std::to_string(s.retired) + "}\n";
 }
 
 std::string render_absent() {
@@ -269,6 +280,9 @@ std::vector<CheckLine> run_check() {
 
   const std::int32_t count = pr::read_word(*pr::client_count(base));
   const std::int32_t status = pr::read_word(*pr::status_word(base));
+  std::size_t retired = 0;
+  for (std::int64_t k = 0; k < count && pr::slot_fits(k, bytes); ++k)
+    retired += pr::read_word(pr::slot_words(base, k)[cs::kRetiredWord]) == cs::kRetiredMark ? 1 : 0;
   pf::unmap_view_of_file(base);
   pf::close_handle(mapping);
   const std::size_t capacity = pr::slot_capacity(bytes);
@@ -278,7 +292,8 @@ std::vector<CheckLine> run_check() {
                 "restart the companion with room for more clients (quillarn-companion --clients N)");
   lines.push_back({true, "room",
                    std::to_string(capacity - static_cast<std::size_t>(count)) + " of " +
-                       count_of(static_cast<std::int64_t>(capacity), "slot") + " left; the next host becomes client " + std::to_string(count + 1),
+                       count_of(static_cast<std::int64_t>(capacity), "slot") + " left; the next host becomes client " + std::to_string(count + 1) +
+                       (retired > 0 ? "; " + retired_words(retired) : ""),
                    {}});
   lines.push_back({true, "status", status_words(status), {}});
   return lines;

@@ -19,6 +19,7 @@ struct SlotView {
   std::int32_t params[protocol::kParamCount] = {};
   std::int32_t integers[protocol::kGroupCount][protocol::kGroupIntegers] = {};
   std::int32_t hundredths[protocol::kGroupCount][protocol::kGroupDecimals] = {};
+  bool retired = false; // the emulator gave up on its host (it took nothing for long)
 };
 
 struct Snapshot {
@@ -26,6 +27,7 @@ struct Snapshot {
   std::int32_t status = 0;
   std::size_t capacity = 0;  // slots that fit in the view
   std::vector<SlotView> slots; // the taken ones: min(count, capacity)
+  std::size_t retired = 0;     // of them, those the emulator retired
 };
 
 Snapshot take_snapshot(void* base, std::size_t view_bytes);

@@ -8,8 +8,4 @@ namespace quillarn::tools {
 // This process's id, for names of its own.
 unsigned long process_id();
 
-// Standard output passes bytes unchanged (no CR added on Windows), so a
-// scenario piped to a file is the same file everywhere.
-void binary_stdout();
-
 } // namespace quillarn::tools

@@ -6,6 +6,4 @@ namespace quillarn::tools {
 
 unsigned long process_id() { return static_cast<unsigned long>(getpid()); }
 
-void binary_stdout() {}
-
 } // namespace quillarn::tools

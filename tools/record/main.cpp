@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -153,20 +152,11 @@ std::optional<int> attach(const quillarn::loader::Library& lib, const Options& o
 // (its temporary one until committed), or standard output.
 class Sink {
  public:
-  explicit Sink(std::optional<qt::OutputFile>& file) : file_(file) {
-    if (!file_) qt::binary_stdout();
-  }
-  bool put(const std::string& text, std::string& why) {
-    if (text.empty()) return true;
-    if (file_) return file_->write(text, why);
-    std::cout << text;
-    std::cout.flush();
-    if (!std::cout) why = "cannot write the scenario to standard output";
-    return static_cast<bool>(std::cout);
-  }
+  explicit Sink(qt::OutputFile& file) : file_(file) {}
+  bool put(const std::string& text, std::string& why) { return text.empty() || file_.write(text, why); }
 
  private:
-  std::optional<qt::OutputFile>& file_;
+  qt::OutputFile& file_;
 };
 
 // Polls until the groups, the duration or a stop request end it, or the
@@ -226,26 +216,28 @@ int main(int argc, char** argv) {
   Options o;
   if (const auto exit = parse(argc, argv, o)) return *exit;
 
+  // A stop request ends the recording, or a write its reader no longer takes;
+  // a reader gone or the file size limit is a failed write, said as one, and
+  // never leaves the temporary file behind.
+  qt::catch_stop_requests();
+  qt::write_failures_as_errors();
   // Everything that can fail without the companion fails before a slot is taken.
   // A name of this process's own beside the target: two recorders given one
   // --out never write into each other's file, and the rename stays on one file system.
-  std::optional<qt::OutputFile> output;
-  if (!o.out.empty()) {
-    output.emplace(o.out, ".partial-" + std::to_string(qt::process_id()));
-    if (std::string why; !output->open(why)) return fail(kCannotWrite, why);
-  }
+  qt::OutputFile output(o.out, ".partial-" + std::to_string(qt::process_id()));
+  if (std::string why; !(o.out.empty() ? output.open_standard_output(why) : output.open(why)))
+    return fail(kCannotWrite, why);
   // The first line goes before the attach: an output with no room at all is
   // refused while nothing is taken.
   Sink sink(output);
   std::string header = recorded_by();
-  if (output) {
+  if (!o.out.empty()) {
     if (std::string why; !sink.put(header, why)) return fail(kCannotWrite, why);
     header.clear();
   }
   quillarn::loader::Library lib;
   if (std::string why; !quillarn::loader::load_library(lib, why)) return fail(kNoLibrary, why);
 
-  qt::catch_stop_requests();
   Attached a;
   if (const auto exit = attach(lib, o, a)) return *exit;
   qt::Recording recording(o.params, !o.no_timing);
@@ -264,7 +256,7 @@ int main(int argc, char** argv) {
   const std::string closing = "# " + count +
                               (o.no_timing ? "; no waits (--no-timing): a replay sends groups as fast as the host takes them"
                                            : "; waits as seen") + "\n";
-  if (std::string why; !sink.put(closing, why) || (output && !output->commit(why))) return fail(kCannotWrite, why);
+  if (std::string why; !sink.put(closing, why) || !output.commit(why)) return fail(kCannotWrite, why);
 
   for (const std::string& w : recording.inexact()) std::fprintf(stderr, "%s: warning: %s\n", kProgram, w.c_str());
   const std::string where = o.out.empty() ? "standard output" : qt::quote(o.out, kPathLimit);

@@ -37,6 +37,11 @@ class OutputFile {
 
   // Makes ready to write; false with why.
   bool open(std::string& why);
+  // Writes in place to standard output instead (path ""); false with why.
+  bool open_standard_output(std::string& why);
+  // false with why: the system refused (a full disk, a reader gone, the file
+  // size limit), or a stop was asked for and what is written in place found no
+  // room for a second.
   bool write(const std::string& bytes, std::string& why);
   // Puts the file in place (or finishes writing in place); false with why.
   bool commit(std::string& why);

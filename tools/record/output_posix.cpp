@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/process.h"
 #include "common/text.h"
 
 namespace quillarn::tools {
@@ -17,6 +22,43 @@ namespace {
 constexpr std::size_t kPathLimit = 4096; // a path is shown whole, only made safe
 std::string shown(const std::string& path) { return quote(path, kPathLimit); }
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string group_name(gid_t gid) {
+  if (const struct group* g = ::getgrgid(gid)) return quote(g->gr_name, 64);
+  return std::to_string(gid);
+}
+
+// Gives the file just made, still empty and readable by its owner only, what
+// the file it replaces has: its owner where we may (root), its group, its
+// ACL where the file system keeps them, and last its mode. Nobody the old file
+// kept out can have opened the new one meanwhile. "" when done, else why not.
+std::string take_on_access(int fd, const std::string& path, const struct stat& old) {
+  const uid_t owner = ::geteuid() == 0 ? old.st_uid : static_cast<uid_t>(-1);
+  if (::fchown(fd, owner, old.st_gid) != 0)
+    return "cannot give it the group " + group_name(old.st_gid) + " of the file it replaces: " + std::strerror(errno);
+  // The old file's ACL (one equal to its mode where it has no other entries)
+  // replaces whatever the new one took from the directory's default ACL.
+  if (acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS)) {
+    const int set = ::acl_set_fd(fd, acl);
+    const int e = errno;
+    ::acl_free(acl);
+    if (set != 0 && e != ENOTSUP) return std::string("cannot give it the ACL of the file it replaces: ") + std::strerror(e);
+  } else if (errno != ENOTSUP) {
+    return std::string("cannot read the ACL of the file it replaces: ") + std::strerror(errno);
+  }
+  if (::fchmod(fd, old.st_mode & 07777) != 0)
+    return std::string("cannot give it the mode of the file it replaces: ") + std::strerror(errno);
+  return "";
+}
+
+// A pipe or terminal written in place is waited for while its reader is slow,
+// a tick at a time; once a stop is asked for, for a second at most, so that a
+// reader that takes nothing cannot hold the recorder.
+constexpr int kStopTickMs = 100;
+constexpr int kStopGraceMs = 1000;
+// At most what a pipe takes at once when it says it has room: the write then
+// never blocks past the next look at the stop flag.
+constexpr std::size_t kPipeChunk = PIPE_BUF;
 } // namespace
 
 
@@ -93,7 +135,10 @@ bool OutputFile::open(std::string& why) {
   }
   impl_->existed = exists;
   impl_->target = st;
-  const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // A new name gets what the umask gives; a replacement starts readable by
+  // its owner only, and takes the old file's group, ACL and mode before its
+  // first byte (no umask can widen 0600).
+  const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : 0666);
   if (fd < 0) {
     const int e = errno;
     why = "cannot write " + shown(path_) + ": " +
@@ -103,23 +148,64 @@ bool OutputFile::open(std::string& why) {
   }
   impl_->fd = fd;
   made_ = ::fstat(fd, &impl_->made) == 0;
-  // The file it replaces keeps its permissions (a private recording stays private).
-  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) {
-    why = "cannot write " + shown(path_) + ": cannot give it the mode of the file it replaces: " + std::strerror(errno);
+  // The file it replaces keeps who may read it (a private recording stays private).
+  if (const std::string refused = exists ? take_on_access(fd, path_, st) : ""; !refused.empty()) {
+    why = "cannot write " + shown(path_) + ": " + refused;
     return false;
   }
   return true;
 }
 
+bool OutputFile::open_standard_output(std::string& why) {
+  impl_->fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (impl_->fd < 0) {
+    why = std::string("cannot write the scenario to standard output: ") + std::strerror(errno);
+    return false;
+  }
+  in_place_ = true;
+  return true;
+}
+
+namespace {
+std::string write_error(int e) {
+  switch (e) {
+    case EPIPE: return "its reader went away (" + std::string(std::strerror(e)) + ")";
+    case EFBIG: return std::string(std::strerror(e)) + " (the file size limit, ulimit -f)";
+    default: return std::strerror(e);
+  }
+}
+} // namespace
+
 bool OutputFile::write(const std::string& bytes, std::string& why) {
+  const std::string where = path_.empty() ? std::string("standard output") : shown(path_);
+  int waited_stopped = 0; // ticks without room since a stop was asked for
   for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(impl_->fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    std::size_t chunk = bytes.size() - done;
+    if (in_place_) {
+      pollfd p{impl_->fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, kStopTickMs);
+      if (ready < 0 && errno != EINTR) {
+        why = "cannot write " + where + ": " + write_error(errno);
+        return false;
+      }
+      if (ready <= 0) {
+        if (stop_requested() && ++waited_stopped * kStopTickMs >= kStopGraceMs) {
+          why = "cannot write " + where + ": stopped while its reader took nothing";
+          return false;
+        }
+        continue;
+      }
+      chunk = std::min(chunk, kPipeChunk);
+    }
+    const ssize_t n = ::write(impl_->fd, bytes.data() + done, chunk);
+    // A stop request, or no room after all: the next look decides.
+    if (n < 0 && (errno == EINTR || (in_place_ && errno == EAGAIN))) continue;
     if (n <= 0) {
-      why = "cannot write " + shown(path_) + ": " + std::strerror(n < 0 ? errno : EIO);
+      why = "cannot write " + where + ": " + write_error(n < 0 ? errno : EIO);
       return false;
     }
     done += static_cast<std::size_t>(n);
+    waited_stopped = 0;
   }
   return true;
 }

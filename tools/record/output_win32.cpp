@@ -6,6 +6,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <aclapi.h>
 
 #include "common/text.h"
 #include "loader/loader.h"
@@ -32,6 +33,19 @@ bool identify(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& id) {
   const bool ok = GetFileInformationByHandle(h, &id) != 0;
   CloseHandle(h);
   return ok;
+}
+
+// The DACL of the file a name stands for (its protection from inheritance
+// too), as a self-relative security descriptor to create its replacement
+// with; null (LocalFree it otherwise) when it cannot be read.
+PSECURITY_DESCRIPTOR access_of(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD e = GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd);
+  CloseHandle(h);
+  return e == ERROR_SUCCESS ? sd : nullptr;
 }
 
 bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
@@ -88,9 +102,22 @@ bool OutputFile::open(std::string& why) {
     return true;
   }
   impl_->existed = attributes != INVALID_FILE_ATTRIBUTES && identify(path, impl_->target);
+  // A replacement is made with the access list of the file it replaces, from
+  // its creation on: the replacing move keeps the moved file's own, so the
+  // old file's explicit entries (a private recording) would be lost.
+  PSECURITY_DESCRIPTOR access = impl_->existed ? access_of(path) : nullptr;
+  if (impl_->existed && access == nullptr) {
+    why = "cannot write " + shown(path_) + ": cannot read who may use the file it replaces: " +
+          loader::system_reason(GetLastError());
+    return false;
+  }
+  SECURITY_ATTRIBUTES as_before{sizeof as_before, access, FALSE};
   // DELETE, so the file made can be removed through this handle.
-  HANDLE file = CreateFileW(wide(temp_).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+  HANDLE file = CreateFileW(wide(temp_).c_str(), GENERIC_WRITE | DELETE, 0, access ? &as_before : nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const DWORD created = GetLastError();
+  if (access != nullptr) LocalFree(access);
+  SetLastError(created);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     why = "cannot write " + shown(path_) + ": " +
@@ -104,12 +131,24 @@ bool OutputFile::open(std::string& why) {
   return true;
 }
 
+bool OutputFile::open_standard_output(std::string& why) {
+  HANDLE self = GetCurrentProcess();
+  if (!DuplicateHandle(self, GetStdHandle(STD_OUTPUT_HANDLE), self, &impl_->file, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    impl_->file = INVALID_HANDLE_VALUE;
+    why = "cannot write the scenario to standard output: " + loader::system_reason(GetLastError());
+    return false;
+  }
+  in_place_ = true;
+  return true;
+}
+
 bool OutputFile::write(const std::string& bytes, std::string& why) {
   for (std::size_t done = 0; done < bytes.size();) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(bytes.size() - done > 1u << 20 ? 1u << 20 : bytes.size() - done);
     if (!WriteFile(impl_->file, bytes.data() + done, chunk, &n, nullptr) || n == 0) {
-      why = "cannot write " + shown(path_) + ": " + loader::system_reason(GetLastError());
+      why = "cannot write " + (path_.empty() ? std::string("standard output") : shown(path_)) + ": " +
+            loader::system_reason(GetLastError());
       return false;
     }
     done += n;

@@ -31,23 +31,34 @@ Tql2 = ctypes.c_double * 10    # decimal results
 class Reference:
     """An argtypes entry for an argument passed by reference: a ctypes array
     of `ctype` with at least `count` elements (count 1: also a single `ctype`
-    value), as it is or through ctypes.byref. Anything else, None included, is
-    refused; ctypes reports that as ctypes.ArgumentError."""
+    value), as it is or through ctypes.byref. A byref offset counts: it must
+    fall on an element, and the elements from there on must still be `count`
+    or more. Anything else, None included, is refused; ctypes reports that as
+    ctypes.ArgumentError."""
 
     def __init__(self, ctype: type, count: int, name: str) -> None:
         self.ctype, self.count, self.name = ctype, count, name
 
-    def _fits(self, obj: object) -> bool:
+    def _elements(self, obj: object) -> int:
+        """How many `ctype` elements obj holds; 0 when it is not of them."""
         if isinstance(obj, ctypes.Array):
-            return getattr(type(obj), "_type_", None) is self.ctype and len(obj) >= self.count
-        return self.count == 1 and type(obj) is self.ctype
+            return len(obj) if getattr(type(obj), "_type_", None) is self.ctype else 0
+        return 1 if type(obj) is self.ctype else 0
 
     def from_param(self, obj: object) -> object:
-        target = getattr(obj, "_obj", None) if type(obj).__name__ == "CArgObject" else obj
-        if not self._fits(target):
-            what = self.ctype.__name__ if self.count == 1 else f"({self.ctype.__name__} * {self.count}) array or longer"
+        by_ref = type(obj).__name__ == "CArgObject"
+        target = getattr(obj, "_obj", None) if by_ref else obj
+        elements = self._elements(target)
+        size = ctypes.sizeof(self.ctype)
+        what = self.ctype.__name__ if self.count == 1 else f"({self.ctype.__name__} * {self.count}) array or longer"
+        if elements < self.count:
             raise TypeError(f"{self.name} must be a {what} (passed by reference), not {type(target).__name__}")
-        return obj if target is not obj else ctypes.byref(obj)  # type: ignore[arg-type]
+        # Where the library will write: byref's own address, its offset included.
+        offset = ctypes.cast(obj, ctypes.c_void_p).value - ctypes.addressof(target) if by_ref else 0  # type: ignore
+        if offset % size != 0 or offset < 0 or elements - offset // size < self.count:
+            raise TypeError(f"{self.name} must be a {what} (passed by reference): byref's offset {offset} leaves "
+                            f"{max(elements * size - offset, 0)} bytes where the library touches {self.count * size}")
+        return obj if by_ref else ctypes.byref(obj)  # type: ignore[arg-type]
 
     def __repr__(self) -> str:
         return f"Reference({self.ctype.__name__}, {self.count}, {self.name!r})"

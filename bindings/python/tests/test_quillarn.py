@@ -101,6 +101,15 @@ def test_poll_decodes_a_group_once(library: quillarn.Library, ready: int, status
     ((ctypes.c_int64 * 37)(), quillarn.Tql2(), ctypes.c_int32()),     # other element width
     ([0] * 37, quillarn.Tql2(), ctypes.c_int32()),
     (quillarn.Tql(), quillarn.Tql2(), ctypes.c_int64()),
+    (ctypes.c_int32(), quillarn.Tql2(), ctypes.c_int32()),            # one value where 37 are written
+    (ctypes.byref(ctypes.c_int32()), quillarn.Tql2(), ctypes.c_int32()),
+    (quillarn.Tql(), ctypes.c_double(), ctypes.c_int32()),
+    (ctypes.byref(quillarn.Tql(), 4), quillarn.Tql2(), ctypes.c_int32()),           # the offset leaves 36
+    (ctypes.byref((ctypes.c_int32 * 38)(), 8), quillarn.Tql2(), ctypes.c_int32()),  # leaves 36 of 38
+    (ctypes.byref((ctypes.c_int32 * 38)(), 2), quillarn.Tql2(), ctypes.c_int32()),  # not on an element
+    (quillarn.Tql(), ctypes.byref(quillarn.Tql2(), 8), ctypes.c_int32()),
+    (quillarn.Tql(), quillarn.Tql2(), ctypes.byref(ctypes.c_int32(), 4)),
+    (quillarn.Tql(), quillarn.Tql2(), ctypes.byref(ctypes.c_int32(), 1 << 30)),
 ])
 def test_processing_refuses_what_would_corrupt_memory(library: quillarn.Library, Ql: object, Ql2: object,
                                                       Tsig: object) -> None:
@@ -121,12 +130,29 @@ def test_processing_takes_arrays_as_declared_or_longer(library: quillarn.Library
     assert slot.words[0] == 0
 
 
+def test_processing_takes_an_offset_that_leaves_room(library: quillarn.Library) -> None:
+    slot = FakeSlot(library, 24)
+    slot.publish(8, (7, -8), (1, 2, 3, 4, 5, 6))
+    Ql, Ql2, Tsig = (ctypes.c_int32 * 40)(), (ctypes.c_double * 11)(), ctypes.c_int32()
+    assert library.Processing(ctypes.addressof(slot.status), ctypes.addressof(slot.words), ctypes.byref(Ql, 12),
+                              ctypes.byref(Ql2, 8), ctypes.byref(Tsig, 0)) == 24
+    assert (Ql[2], Ql[3], Ql[34], Ql[39], Ql2[0], Ql2[1], Tsig.value) == (0, 1, 88, 5432, 0.0, 0.05, 1)
+
+
 def test_fzpo_refuses_short_parameters_before_anything_is_attached(library: quillarn.Library) -> None:
     H, P, T = ctypes.c_int32(0), ctypes.c_int64(0), ctypes.c_int32(-1)
     # Ten elements are refused too: Pmasint is 11 in every kit.
-    for F in ((ctypes.c_int32 * 9)(), (ctypes.c_int32 * 10)(), None, [0] * 11):
-        with pytest.raises(ctypes.ArgumentError, match=r"F must be a \(c_int \* 11\) array or longer"):
+    for F in ((ctypes.c_int32 * 9)(), (ctypes.c_int32 * 10)(), None, [0] * 11, ctypes.c_int32(),
+              ctypes.byref(quillarn.Pmasint(), 8)):
+        with pytest.raises(ctypes.ArgumentError):
             library.FZPO(ctypes.byref(H), ctypes.byref(P), F, ctypes.byref(T))
+    with pytest.raises(ctypes.ArgumentError, match=r"F must be a \(c_int \* 11\) array or longer"):
+        library.FZPO(ctypes.byref(H), ctypes.byref(P), (ctypes.c_int32 * 10)(), ctypes.byref(T))
+    for H_, P_, T_ in ((ctypes.byref(H, 4), ctypes.byref(P), ctypes.byref(T)),
+                       (ctypes.byref(H), ctypes.byref(P, 8), ctypes.byref(T)),
+                       (ctypes.byref(H), ctypes.byref(P), ctypes.byref(T, 1 << 30))):
+        with pytest.raises(ctypes.ArgumentError, match="offset"):
+            library.FZPO(H_, P_, quillarn.Pmasint(), T_)
     assert T.value == -1
 
 
