@@ -83,6 +83,8 @@ int64_t FZPO(int32_t* H, int64_t* P, const int32_t* F, int32_t* T) {
   // The count belongs to the companion: a slot it names may lie past the view.
   const int32_t k = pr::take_slot(*pr::client_count(base));
   if (!pr::slot_fits(k, view_bytes)) {
+    // Given back, or refusals would walk the count round to slot 0 again.
+    pr::give_back_slot(*pr::client_count(base));
     pf::release_window(window);
     pf::message_box(pr::kTextNoRoom, pr::kCaption);
     pf::unmap_view_of_file(base);

@@ -23,6 +23,11 @@ struct Group {
   Word hundredths[kGroupDecimals];
 };
 
+// Seamed with the words it publishes, apart from the build without the seam.
+#if defined(QUILLARN_WORD_SEAM)
+inline namespace seamed {
+#endif
+
 // Companion side: false (and nothing written) while the host has not yet taken
 // the previous group.
 inline bool publish_group(Word* slot, std::uint32_t g, const Group& group, Word info1, Word info2,
@@ -39,5 +44,9 @@ inline bool publish_group(Word* slot, std::uint32_t g, const Group& group, Word 
   publish_word(slot[kReadyWord], ready_value(g, low_bits));
   return true;
 }
+
+#if defined(QUILLARN_WORD_SEAM)
+} // inline namespace seamed
+#endif
 
 } // namespace quillarn::protocol

@@ -31,7 +31,7 @@ static_assert(std::atomic_ref<Word>::is_always_lock_free);
 // into one test program.
 #if defined(QUILLARN_WORD_SEAM)
 inline namespace seamed {
-enum class Access { read, write, take, replace };
+enum class Access { read, write, take, give_back, replace, peek, publish };
 inline void (*word_seam)(Word& w, Access access) = nullptr;
 #define QUILLARN_BEFORE_ACCESS(w, access) (word_seam != nullptr ? word_seam(w, Access::access) : void())
 #else
@@ -78,22 +78,36 @@ inline Word take_slot(Word& count) {
   return std::atomic_ref<Word>(count).fetch_add(1, std::memory_order_seq_cst);
 }
 
+// Undoes a take_slot that found no room. Adds commute, so refused hosts at
+// once, however their takes and give-backs interleave, leave the count as it
+// was: refusals never walk it round to a slot a host holds.
+inline void give_back_slot(Word& count) {
+  QUILLARN_BEFORE_ACCESS(count, give_back);
+  std::atomic_ref<Word>(count).fetch_sub(1, std::memory_order_seq_cst);
+}
+
 // Stores `desired` only if the word still holds `expected`; one access either way.
 inline bool replace_word(Word& w, Word expected, Word desired) {
   QUILLARN_BEFORE_ACCESS(w, replace);
   return std::atomic_ref<Word>(w).compare_exchange_strong(expected, desired, std::memory_order_seq_cst);
 }
 
-#if defined(QUILLARN_WORD_SEAM)
-} // inline namespace seamed
-#endif
-
 // The companion's side needs only order: its data visible before its ready
 // value, and the host done with a group before the next one is written. Release
 // stores and acquire loads give exactly that, without a full barrier per word
 // (on x86 they are plain moves). The library never uses these.
-inline Word peek_word(Word& w) { return std::atomic_ref<Word>(w).load(std::memory_order_acquire); }
-inline void publish_word(Word& w, Word v) { std::atomic_ref<Word>(w).store(v, std::memory_order_release); }
+inline Word peek_word(Word& w) {
+  QUILLARN_BEFORE_ACCESS(w, peek);
+  return std::atomic_ref<Word>(w).load(std::memory_order_acquire);
+}
+inline void publish_word(Word& w, Word v) {
+  QUILLARN_BEFORE_ACCESS(w, publish);
+  std::atomic_ref<Word>(w).store(v, std::memory_order_release);
+}
+
+#if defined(QUILLARN_WORD_SEAM)
+} // inline namespace seamed
+#endif
 
 } // namespace quillarn::protocol
 

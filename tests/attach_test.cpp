@@ -184,9 +184,8 @@ TEST_P(NoRoom, ShowsQL003AndWritesNothing) {
   expect_refused(a, boxes, "Quillarn: Error QL003");
   EXPECT_FALSE(quillarn::test::handle_open(next)) << "the mapping handle was left open";
   EXPECT_EQ(quillarn::test::mapped_views(), views);
-  // Taking the slot is the one change: the count moved on.
-  EXPECT_EQ(count(), static_cast<std::int32_t>(static_cast<std::uint32_t>(taken) + 1u));
-  std::memcpy(before.data(), companion_base(), 4);
+  // The take is given back: not a byte of the block changed, the count included.
+  EXPECT_EQ(count(), taken);
   EXPECT_EQ(std::memcmp(before.data(), companion_base(), bytes), 0);
 }
 
@@ -195,6 +194,51 @@ INSTANTIATE_TEST_SUITE_P(Counts, NoRoom,
                                          NoRoomCase{4, false, -1}, NoRoomCase{4, false, INT32_MIN},
                                          NoRoomCase{4, false, INT32_MAX}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// The count as 2^32 refused attaches would leave it without the give-back: a
+// host holds slot 0, and the count stands a few takes short of running round
+// to 0. Refused attaches one after another, and from several threads at once,
+// never take slot 0 again, and leave the count where it was.
+TEST_F(Rendezvous, RefusedAttachesNeverRunTheCountRound) {
+  open_window();
+  create_block(pr::block_bytes(2));
+  Attach holder;
+  attach(holder);
+  ASSERT_EQ(holder.result, reinterpret_cast<std::intptr_t>(pr::slot_words(holder.base(), 0)));
+  drain(50);
+  constexpr std::int32_t kShort = 3; // takes short of 2^32
+  const std::int32_t near_wrap = static_cast<std::int32_t>(static_cast<std::uint32_t>(-kShort));
+  *pr::client_count(companion_base()) = near_wrap;
+  quillarn::test::BoxWatcher boxes;
+  // Under Wine each box takes a second or so to come and go: fewer there, still past the wrap.
+#ifdef _WIN32
+  constexpr int kOneByOne = kShort + 1, kThreads = 2, kEach = 2;
+#else
+  constexpr int kOneByOne = 2 * kShort, kThreads = 4, kEach = 3;
+#endif
+  for (int i = 0; i < kOneByOne; ++i) {
+    Attach a;
+    attach(a);
+    ASSERT_EQ(a.result, 0) << "try " << i << ": a slot taken at " << a.result << ", count " << count();
+  }
+  EXPECT_EQ(count(), near_wrap);
+  std::atomic<int> attached{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Attach a;
+        attach(a);
+        if (a.result != 0) ++attached;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(attached.load(), 0) << "a refused host took a slot";
+  EXPECT_EQ(count(), near_wrap);
+  EXPECT_EQ(boxes.wait_for(kOneByOne + kThreads * kEach).size(), static_cast<std::size_t>(kOneByOne + kThreads * kEach));
+  EXPECT_TRUE(drain(50).empty()) << "a refused attach posted";
+  EXPECT_EQ(pr::slot_words(companion_base(), 0)[pr::kFirstParamWord], kParams[0]) << "the holder's slot was written";
+}
 
 // A host that retries in a loop: every try, refused or attached and released,
 // gives back each descriptor, handle and view it took.

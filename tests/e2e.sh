@@ -142,6 +142,32 @@ case_wait_for_companion() {
   check "companion stops cleanly" stop_companion
 }
 
+case_many_hosts_status() {
+  # The status word is the block's, and every attach writes its marker there: with
+  # hosts attaching all at once, a first group comes with the companion's 24 or
+  # with another host's marker (2147483646), never anything else; and once every
+  # host has its first group the word holds 24 again, since each host's marker
+  # comes before the 24 the companion writes for it.
+  local hosts=300 marker=2147483646 pids=() i failed=0 statuses
+  [ -n "$run" ] && hosts=12 # a Wine process costs a second or two
+  check "companion starts" start_companion "$work/many.log" --clients 4000 --interval 5 || return
+  for i in $(seq "$hosts"); do
+    host --groups 1 --timeout 60000 "$i" 0 0 0 0 0 0 0 0 0 >"$work/many-$i.out" &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" || failed=$((failed + 1)); done
+  check "every one of $hosts hosts gets its first group" test "$failed" -eq 0
+  statuses=$(sed -n 's/^host: group 1: .* status \(-\{0,1\}[0-9]*\) (.*/\1/p' "$work"/many-*.out | sort | uniq -c)
+  echo "first groups of $hosts hosts at once, by status: $(echo "$statuses" | tr '\n' ' ')"
+  check "every first group printed" test "$(cat "$work"/many-*.out | grep -c '^host: group 1: ')" -eq "$hosts"
+  check "each with 24 or another host's marker" \
+    test -z "$(echo "$statuses" | awk -v m="$marker" '$2 != 24 && $2 != m')"
+  $run "$bin/quillarn-inspect$ext" >"$work/many-inspect.out" 2>&1
+  tr -d '\r' <"$work/many-inspect.out" >"$work/many-inspect.txt"
+  check "the word holds 24 once every host has its first group" has "$work/many-inspect.txt" ", status 24 ("
+  check "companion stops cleanly" stop_companion
+}
+
 case_wait_default() {
   # --wait without a time waits its documented 10000 ms.
   start=$(date +%s%N)

@@ -1,6 +1,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +91,27 @@ TEST(Words, AccessChangesOnlyItsWord) {
   EXPECT_EQ(w[1], 0);
   EXPECT_EQ(w[0], 111);
   EXPECT_EQ(w[2], 333);
+}
+
+// Refused hosts at once, each taking a slot and giving it back while others
+// do: the count ends where it began, from a value just short of running round
+// too. A give-back that loses a take made between its read and its store
+// leaves the count off by the takes it lost.
+TEST(Words, TakesGivenBackFromThreadsLeaveTheCountAsItWas) {
+  for (const pr::Word start : {pr::Word{40}, pr::Word{-3}}) {
+    alignas(64) pr::Word count = start;
+    constexpr int kThreads = 4, kEach = 200000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&count] {
+        for (int i = 0; i < kEach; ++i) {
+          pr::take_slot(count);
+          pr::give_back_slot(count);
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(count, start);
+  }
 }
 
 TEST(Publish, DataThenReadyAndOnlyIntoAFreeSlot) {

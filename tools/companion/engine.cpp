@@ -175,8 +175,10 @@ bool Engine::run_step(std::int64_t number, Client& c, const Step& s, Clock::time
   const auto who = [number] { return "client " + std::to_string(number) + ": "; }; // only for a line logged
   switch (s.kind) {
     case Step::Kind::group:
-      // The status goes before the first group's ready word: a host that sees
-      // group 1 sees 24 with it, however its polls fall.
+      // The status goes before the first group's ready word: a host that takes
+      // group 1 reads this 24 or a status stored since. The word is the
+      // block's, so that may be the marker of a host that attached meanwhile;
+      // each host's marker comes before its own 24, so the word settles on 24.
       if (scenario_ == nullptr && c.sent == 0 && !c.status_written) {
         pr::write_word(*pr::status_word(base_), pr::kStatusVerified);
         log_(who() + "status " + std::to_string(pr::kStatusVerified));
