@@ -19,6 +19,9 @@ endif()
 # The README of the package is written for it, not the repository's developers' page.
 install(FILES docs/README.install.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md)
 install(FILES LICENSE CHANGELOG.md docs/reference.md docs/scenario.md docs/windows.md examples/host.c DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Hosts in languages with no kit, as a user starts from them (hosts.md builds them).
+install(FILES docs/hosts.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY examples/hosts/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/hosts PATTERN hosts.cmake EXCLUDE)
 install(FILES bench/results.md bench/results.svg DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench) # the figures the README shows
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Quillarn)

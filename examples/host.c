@@ -35,7 +35,11 @@ static const char usage[] =
     "  --groups N    stop after N groups (default 6)\n"
     "  --timeout MS  give up after MS milliseconds (default 10000)\n"
     "  --no-notice   when the companion is not running, show no notice (FW's box waits\n"
-    "                for a click): for scripts and CI\n"
+    "                for a click): for scripts and CI. The boxes \"Error QL001\" to \"QL003\"\n"
+    "                still wait for one: run quillarn-inspect --wait first and stop if it\n"
+    "                fails (it checks the block's room too); on Windows a program whose\n"
+    "                window station nobody sees (a service, a task run whether the user is\n"
+    "                logged on or not) gets every box closed at once\n"
     "  --help, --version\n"
     "Values may also be given as --groups=N. N and MS are whole numbers from 0 to 2147483647.\n"
     "\n"
@@ -48,6 +52,10 @@ typedef void (*AnyFunction)(void);
 #if defined(_WIN32)
 #include <windows.h>
 #define LIBRARY_NAME "Quillarn_1_0.dll"
+/* A name alone is looked for in this order (the system's default search). */
+#define SEARCHED                                                                                             \
+  "looked in the program's folder, the system folder, the 16-bit system folder, the Windows folder, the " \
+  "current folder, then the folders on PATH: put " LIBRARY_NAME " beside the program"
 static void *load_library(void) { return (void *)LoadLibraryW(L"Quillarn_1_0.dll"); }
 /* Why the last load failed, in the system's words. */
 static void load_error(char *out, size_t size) {
@@ -56,8 +64,7 @@ static void load_error(char *out, size_t size) {
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, text,
                            (DWORD)sizeof text, NULL);
   while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) text[--n] = '\0';
-  snprintf(out, size, "%s (error %lu); looked beside the program, in the system directories and on PATH",
-           n > 0 ? text : "unknown error", (unsigned long)code);
+  snprintf(out, size, "%s (error %lu); " SEARCHED, n > 0 ? text : "unknown error", (unsigned long)code);
 }
 static AnyFunction find(void *lib, const char *name) { return (AnyFunction)GetProcAddress((HMODULE)lib, name); }
 static uint64_t now_ms(void) { return GetTickCount64(); }
@@ -86,8 +93,7 @@ static void load_error(char *out, size_t size) {
   const char *path = getenv("LD_LIBRARY_PATH");
   snprintf(out, size,
            "%s; looked on LD_LIBRARY_PATH (%s), in the program's run path and in the system's library folders: "
-           "set LD_LIBRARY_PATH to the folder that holds " LIBRARY_NAME ", or link the program with a run path to it "
-           "(-Wl,-rpath)",
+           "set LD_LIBRARY_PATH to the folder that holds " LIBRARY_NAME,
            why != NULL ? why : "unknown error", path != NULL && *path != '\0' ? path : "not set");
 }
 static AnyFunction find(void *lib, const char *name) {
@@ -250,6 +256,12 @@ static int parse_options(int argc, char **argv, struct Options *o) {
   return EXIT_CARRY_ON;
 }
 
+/* What the two failures of an attach mean, and what to do next. */
+#define START_IT ": start quillarn-companion, and wait for it with quillarn-inspect --wait"
+#define WHY_REFUSED                                                                                          \
+  "the message box named the cause (Error QL001: no block to open, QL002: the block cannot be mapped, " \
+  "QL003: the block is full); quillarn-inspect --check says which, and what to do"
+
 struct Library {
   QuillarnFZPO FZPO;
   QuillarnProcessing Processing;
@@ -318,16 +330,16 @@ int main(int argc, char **argv) {
   const int64_t slot = l.FZPO(&H, &P, o.F, &T);
   if (slot == QUILLARN_NOT_FOUND) {
     if (o.no_notice) {
-      printf("host: the companion is not running (T=%d); no notice (--no-notice)\n", (int)T);
+      printf("host: the companion is not running (T=%d); no notice (--no-notice)" START_IT "\n", (int)T);
       return EXIT_ABSENT;
     }
     int32_t shown = 0;
     l.FW(NULL, &shown);
-    printf("host: the companion is not running (T=%d); FW shown, P=%d\n", (int)T, (int)shown);
+    printf("host: the companion is not running (T=%d); FW shown, P=%d" START_IT "\n", (int)T, (int)shown);
     return EXIT_ABSENT;
   }
   if (slot == 0) {
-    printf("host: attach failed; the message box said why\n");
+    printf("host: attach failed: " WHY_REFUSED "\n");
     return EXIT_REFUSED;
   }
   printf("host: attached, T=%d%s\n", (int)T, T == QUILLARN_ATTACH_VERIFIED ? " (verified)" : " (not verified)");

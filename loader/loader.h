@@ -21,9 +21,12 @@ struct Library {
 extern const char kLibraryName[];
 
 // Loads kLibraryName by name, else from `fallback` (a path) when one is given.
-// On failure false, with why: "cannot load NAME: the system's reason", and on
-// Windows where it looked; or which exports are missing.
+// On failure false, with why: "cannot load NAME: the system's reason", where it
+// looked and what puts the library there; or which exports are missing.
 bool load_library(Library& out, std::string& why, const char* fallback = nullptr);
+
+// Where a load by name looked, in order, and what puts the library there.
+std::string search_advice();
 
 // The system's text for one of its error codes (Windows: GetLastError's;
 // POSIX: errno's), followed by " (error N)".

@@ -12,9 +12,15 @@ void* open_module(const char* file, std::string& why) {
   void* module = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* e = ::dlerror();
-    why = e != nullptr ? e : "unknown error";
+    why = std::string(e != nullptr ? e : "unknown error") + "; " + search_advice();
   }
   return module;
+}
+
+std::string search_advice() {
+  return std::string("looked on LD_LIBRARY_PATH, in the program's run path and in the system's library folders: "
+                     "set LD_LIBRARY_PATH to the folder that holds ") +
+         kLibraryName;
 }
 
 void* module_export(void* module, const char* name) { return ::dlsym(module, name); }

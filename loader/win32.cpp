@@ -12,8 +12,15 @@ const char kLibraryName[] = "Quillarn_1_0.dll";
 void* open_module(const char* file, std::string& why) {
   const HMODULE module = LoadLibraryA(file);
   if (module == nullptr)
-    why = system_reason(GetLastError()) + "; looked beside the program, in the system directories and on PATH";
+    why = system_reason(GetLastError()) + "; " + search_advice();
   return reinterpret_cast<void*>(module);
+}
+
+// A name alone is looked for in this order (the system's default search).
+std::string search_advice() {
+  return std::string("looked in the program's folder, the system folder, the 16-bit system folder, the Windows folder, "
+                     "the current folder, then the folders on PATH: put ") +
+         kLibraryName + " beside the program";
 }
 
 void* module_export(void* module, const char* name) {

@@ -49,6 +49,11 @@ constexpr std::size_t group_decimal_word(std::size_t g, std::size_t d) { return 
 // Bytes the block needs for `clients` slots.
 constexpr std::size_t block_bytes(std::size_t clients) { return kHeaderBytes + kSlotBytes * clients; }
 
+// A view on Windows spans whole pages, and a host may take every slot in it; a
+// block made of whole pages serves the same slots on every platform.
+inline constexpr std::size_t kPageBytes = 4096;
+constexpr std::size_t whole_pages(std::size_t bytes) { return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes; }
+
 // How many slots lie wholly inside a view of view_bytes bytes.
 constexpr std::size_t slot_capacity(std::size_t view_bytes) {
   return view_bytes < kHeaderBytes ? 0 : (view_bytes - kHeaderBytes) / kSlotBytes;
@@ -60,6 +65,7 @@ constexpr bool slot_fits(std::int64_t k, std::size_t view_bytes) {
 }
 
 static_assert(kSlotBytes == 160);
+static_assert(slot_capacity(whole_pages(block_bytes(64))) == 76 && slot_capacity(whole_pages(block_bytes(4))) == 25);
 static_assert(slot_offset(0) == 20 && slot_offset(2) == 340 && slot_offset(9) == 1460);
 static_assert(group_word(1) * kWordBytes == 56 && group_word(2) * kWordBytes == 80 && group_word(3) * kWordBytes == 104);
 static_assert((group_word(kGroupCount) + kGroupWords) * kWordBytes == 128, "groups end before the companion's words 32..39");

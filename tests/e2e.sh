@@ -266,7 +266,8 @@ case_library_missing() {
     check "no library: host exits 4" test $? -eq 4
     tr -d '\r' <"$work/alone.out" >"$work/alone.txt"
     check "no library: says why" has "$work/alone.txt" "quillarn-host: cannot load Quillarn_1_0.dll: "
-    check "no library: says where it looked" has "$work/alone.txt" "looked beside the program, in the system directories and on PATH"
+    check "no library: says where it looked, in the loader's order, and what to do" has "$work/alone.txt" \
+      "looked in the program's folder, the system folder, the 16-bit system folder, the Windows folder, the current folder, then the folders on PATH: put Quillarn_1_0.dll beside the program"
   elif command -v cc >/dev/null; then
     # The build's run path names its own lib/: a host built without one, as a user's.
     mkdir -p "$work/alone"
@@ -412,7 +413,7 @@ case_killed_companion() {
 case_wait_full_block() {
   # A block whose every slot is taken stays so until the companion restarts:
   # --wait says so at once instead of waiting out its time.
-  full=2; [ -n "$run" ] && full=25 # the slots a one-page view holds
+  full=25 # the slots one page holds, on every platform
   check "companion starts with no slot left" start_companion "$work/full.log" --clients 2 --first-slot $full
   inspect_wait "$work/full" 60000
   check "--wait on a full block: exit 1" exit_is "$got" 1
@@ -424,20 +425,16 @@ case_wait_full_block() {
 }
 
 case_one_client() {
-  # --clients 1: natively the second host finds no room; under Wine a view is a
-  # whole page, and the companion serves every slot in it.
+  # --clients 1: a block is whole pages on every platform, so 25 slots, and a
+  # second host is answered, not left in silence. The line says so once.
   check "companion starts with one client" start_companion "$work/one.log" --clients 1 --interval 5
+  check "says how many slots and why, once" \
+    same <(echo "25 slots (--clients 1 rounded up to whole pages of 4096 bytes, as hosts map them)") \
+    <(tr -d '\r' <"$work/one.log" | grep -o '25 slots.*them)')
   host --groups 1 --timeout 20000 >"$work/one-a.out"
   check "first host answered" test $? -eq 0
-  if [ -n "$run" ]; then
-    check "says how many slots and why" has "$work/one.log" "serving 25 slots, not 1: hosts map whole pages"
-    host --groups 1 --timeout 20000 >"$work/one-b.out"
-    check "second host answered, not left in silence" test $? -eq 0
-  else
-    host --groups 1 --timeout 2000 >"$work/one-b.out" 2>"$work/one-b.err"
-    check "second host: Error QL003" test $? -eq 3
-    check "second host: box text" has "$work/one-b.err" "Quillarn: Error QL003"
-  fi
+  host --groups 1 --timeout 20000 >"$work/one-b.out"
+  check "second host answered" test $? -eq 0
   check "companion stops cleanly" stop_companion
 }
 
@@ -509,7 +506,7 @@ case_watch_follows_name() {
 case_scenario_warnings() {
   # What a scenario cannot do is said at start, without refusing it.
   printf 'client 500\n  wait 5\nclient 1\n' >"$work/warn.txt"
-  full=2; [ -n "$run" ] && full=25 # the slots a one-page view holds
+  full=25 # the slots one page holds, on every platform
   check "companion starts with warnings" start_companion "$work/warn.log" --clients 2 --first-slot $full --scenario "$work/warn.txt"
   check "warns: --first-slot leaves no room" has "$work/warn.log" "warning: --first-slot $full leaves no room"
   check "warns: a section never runs" has "$work/warn.log" "warn.txt:1: warning: client 500 never attaches"

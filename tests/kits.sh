@@ -2,7 +2,9 @@
 # Every kit's example host against the C host: the same scenario, the same
 # parameters, the same standard output byte for byte (CR aside), the same exit
 # codes for bad command lines; natively also with no companion (FW, exit 2).
-# QUILLARN_KIT_HOSTS names the kits' hosts in BIN_DIR.
+# QUILLARN_KIT_HOSTS names the kits' hosts in BIN_DIR. With QUILLARN_FROM_REFERENCE
+# set they are the hosts in languages with no kit: short examples of their own
+# command line, so only their output is held to the C host's.
 #   usage: kits.sh BIN_DIR LIB_DIR [RUNNER]
 set -uo pipefail
 . "$(dirname "$0")/e2e_common.sh"
@@ -34,6 +36,7 @@ for h in quillarn-host "${hosts[@]}"; do
 done
 check "companion stops cleanly" stop_companion
 
+if [ -z "${QUILLARN_FROM_REFERENCE:-}" ]; then
 # Command lines: help and version touch nothing; a bad one is refused before
 # anything is loaded with one line on stderr and exit 64. WANT|STDERR|ARGUMENTS.
 usage_cases=(
@@ -85,34 +88,47 @@ for h in quillarn-host "${hosts[@]}"; do
   check "$h --help: exit 0" exit_is "$rc" 0
   check "$h --help: usage on stdout" grep -q "^usage: $h " "$work/$h.out"
 done
-
-# No companion with --no-notice: no box anywhere, so under Wine too; natively FW
-# would print its notice on stderr, so an empty stderr shows it was not called.
-for h in quillarn-host "${hosts[@]}"; do
-  run_host "$h" --no-notice 1 2 3
-  check "$h --no-notice, no companion: exit 2" exit_is "$rc" 2
-  check "$h --no-notice, no companion: the line" \
-    same <(echo "host: the companion is not running (T=0); no notice (--no-notice)") "$work/$h.out"
-  check "$h --no-notice, no companion: nothing on stderr" same /dev/null "$work/$h.err.txt"
-done
-
-# No companion (natively: under Wine the notice is a modal box).
-if [ -z "$run" ]; then
-  for h in quillarn-host "${hosts[@]}"; do
-    run_host "$h" 1 2 3
-    check "$h, no companion: exit 2" exit_is "$rc" 2
-    check "$h, no companion: output as the C host's" same "$work/quillarn-host.out" "$work/$h.out"
-    check "$h, no companion: FW showed the notice" grep -qF "Quillarn: Not found Quillarn" "$work/$h.err.txt"
-  done
-  check "C host, no companion: the line" \
-    same <(echo "host: the companion is not running (T=0); FW shown, P=55") "$work/quillarn-host.out"
 fi
+
+# The failures a user meets, each host's line byte for byte as the C host's,
+# naming the cause and the next step. COMPANION ARGS|HOST ARGS|EXIT|LINE|BOX.
+# Natively the stand-in prints the box's text on stderr; under Wine the box is
+# modal, and a stand-in for the user reads it and clicks OK.
+start_it=": start quillarn-companion, and wait for it with quillarn-inspect --wait"
+refused="host: attach failed: the message box named the cause (Error QL001: no block to open, QL002: the block cannot be mapped, QL003: the block is full); quillarn-inspect --check says which, and what to do"
+situations=(
+  "|--no-notice 1 2 3|2|host: the companion is not running (T=0); no notice (--no-notice)$start_it|"
+  "|1 2 3|2|host: the companion is not running (T=0); FW shown, P=55$start_it|Quillarn: Not found Quillarn"
+  "--clients 4 --first-slot 25|1 2 3|3|$refused|Quillarn: Error QL003"
+)
+for c in "${situations[@]}"; do
+  IFS='|' read -r companion args want line box <<<"$c"
+  read -ra argv <<<"$args"
+  what="${companion:-no companion}, host $args"
+  [ -n "$companion" ] && { read -ra cargs <<<"$companion"; check "companion starts ($what)" start_companion "$work/situation.log" "${cargs[@]}"; }
+  for h in quillarn-host "${hosts[@]}"; do
+    [ -n "$run" ] && [ -n "$box" ] && { $run "$bin/quillarn-test-close-box.exe" 20000 >"$work/box.out" & user=$!; }
+    run_host "$h" "${argv[@]}"
+    check "$h, $what: exit $want" exit_is "$rc" "$want"
+    check "$h, $what: the line" same <(echo "$line") "$work/$h.out"
+    if [ -n "$box" ] && [ -n "$run" ]; then
+      wait "$user"
+      check "$h, $what: the box, closed by the user" exit_is $? 0
+      check "$h, $what: the box's text, as it is" same <(echo "$box") <(tr -d '\r' <"$work/box.out")
+    elif [ -n "$box" ]; then
+      check "$h, $what: the box's text, as it is" same <(echo "$box") "$work/$h.err.txt"
+    else
+      check "$h, $what: nothing on stderr" same /dev/null "$work/$h.err.txt"
+    fi
+  done
+  [ -n "$companion" ] && check "companion stops cleanly ($what)" stop_companion
+done
 
 # Ctrl-C while a host polls: every host ends as the C host does, exit 130 with
 # nothing on stderr (no traceback, no runtime's report). Natively: Wine turns
 # the signal into a console event the hosts do not all see alike. A script's
 # background jobs start with SIGINT ignored; env gives it back its default.
-if [ -z "$run" ]; then
+if [ -z "$run" ] && [ -z "${QUILLARN_FROM_REFERENCE:-}" ]; then
   check "companion starts (Ctrl-C)" start_companion "$work/interrupt.log" --interval 5
   for h in quillarn-host "${hosts[@]}"; do
     env --default-signal=INT "$bin/$h" --groups 1000000 --timeout 60000 >"$work/$h.int.out" 2>"$work/$h.int.err" &

@@ -10,8 +10,13 @@
 # documents say), and runs with bash -e -o pipefail: any failing command fails
 # the recipe. It sees only what a login gives: PATH=/usr/bin:/bin, a HOME, a
 # private runtime directory, and for Wine the X display; `wine` is whatever the
-# packages the documents name put on PATH, in HOME's default prefix. A run's
-# processes are ended after it, and a run has 300 s.
+# packages the documents name put on PATH, in HOME's default prefix; `rustc` is
+# the installed toolchain's own folder on PATH, as a user's login puts it (a
+# rustup proxy would look for its toolchains in the user's real HOME). A run's
+# processes are ended after it, and a run has 300 s. A recipe that starts a host
+# after `quillarn-inspect --wait` must stop when the wait fails (`|| exit`): a
+# host started anyway may wait for ever on an error box nobody closes.
+# QUILLARN_RECIPES=PATTERN runs only the recipes whose label matches.
 #   usage: recipes.sh DIST_DIR
 #     DIST_DIR  what scripts/release wrote (SHA256SUMS and the archives it names)
 set -uo pipefail
@@ -31,7 +36,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quillarn recipes.XXXXXX")
 home=$work/home
 mkdir -p "$home"
 # What a user's shell has, and nothing of this build's.
-user_env=(env -i PATH=/usr/bin:/bin HOME="$home" LANG=C.UTF-8)
+user_path=/usr/bin:/bin
+rust_sysroot=$(rustc --print sysroot 2>/dev/null) && [ -x "$rust_sysroot/bin/rustc" ] && user_path=$user_path:$rust_sysroot/bin
+user_env=(env -i PATH="$user_path" HOME="$home" LANG=C.UTF-8)
 wine_env=("${user_env[@]}" DISPLAY="$DISPLAY" ${XAUTHORITY:+XAUTHORITY="$XAUTHORITY"})
 cleanup() {
   "${wine_env[@]}" wineserver -k 2>/dev/null
@@ -87,6 +94,8 @@ extract() { # extract RELEASE_DIR OUT_DIR
       BEGIN { name = doc; gsub(/[^A-Za-z0-9]/, "_", name) }
       function fail(why) { printf "%s:%d: %s\n", doc, NR, why > "/dev/stderr"; bad = 1; exit 1 }
       in_block && /^```/ { in_block = 0; close(file); next }
+      in_block && /quillarn-inspect(\.exe)? --wait/ && !/--wait[^|#]*\|\| exit/ {
+        fail("--wait whose failure is not checked (|| exit): a host started after it may wait on a box for ever") }
       in_block { print > file; next }
       pending { if ($0 != "```sh") fail("a recipe mark must stand right before a ```sh block"); in_block = 1; pending = 0
                 file = sprintf("%s/%s-%d.sh", out, name, NR)
@@ -153,6 +162,7 @@ for archive in "$linux" "$windows"; do
   while read -r k runs doc line file; do
     [ "$k" = "$kind" ] || continue
     [ "$kind" = native ] && runs_native=$((runs_native + 1)) || runs_wine=$((runs_wine + 1))
+    [ -n "${QUILLARN_RECIPES:-}" ] && ! [[ "$kind $doc:$line" =~ $QUILLARN_RECIPES ]] && continue
     for i in $(seq "$runs"); do
       label="$kind $doc:$line"
       [ "$runs" -gt 1 ] && label="$label, run $i of $runs"

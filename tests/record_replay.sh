@@ -291,6 +291,8 @@ fi
 record --out "$work/absent.txt" >"$work/absent.out" 2>&1
 check "absent companion: exit 3" test $? -eq 3
 check "absent companion: said so" has "$work/absent.out" "the companion is not running"
+check "absent companion: and what to do" \
+  has "$work/absent.out" "nothing recorded: start quillarn-companion, and wait for it with quillarn-inspect --wait"
 check "absent companion: no notice without --notice" test "$(count "$work/absent.out" 'Not found Quillarn')" -eq 0
 check "absent companion: no file" test ! -e "$work/absent.txt"
 check "absent companion: no partial file" no_partial "$work/absent.txt"
@@ -301,12 +303,25 @@ if [ -z "$run" ]; then # under Wine the notice is a modal box
   check "--notice: and said so" has "$work/notice.out" "nothing recorded; the notice was shown"
 fi
 
+# A full block: the box's text as it is (natively on stderr), then what it means and what to do.
+if [ -z "$run" ]; then
+  check "companion starts with no slot left" start_companion "$work/full-block.log" --clients 4 --first-slot 25
+  record 1 2 3 >"$work/refused.out" 2>&1
+  check "full block: exit 4" test $? -eq 4
+  check "full block: the box" has "$work/refused.out" "Quillarn: Error QL003"
+  check "full block: what it means and what to do" has "$work/refused.out" \
+    "quillarn-record: the attach failed, nothing recorded: the message box named the cause (Error QL001: no block to open, QL002: the block cannot be mapped, QL003: the block is full); quillarn-inspect --check says which, and what to do"
+  check "companion stops cleanly" stop_companion
+fi
+
 # A copy away from the DLL (natively the build's run path always finds the library).
 if [ -n "$run" ]; then
   mkdir "$work/alone" && cp "$bin/quillarn-record.exe" "$work/alone/"
   $run "$work/alone/quillarn-record.exe" >"$work/alone.out" 2>&1
   check "no library: exit 5" test $? -eq 5
   check "no library: says which and why" has "$work/alone.out" "quillarn-record: cannot load Quillarn_1_0.dll: "
+  check "no library: says where it looked and what to do" has <(tr -d '\r' <"$work/alone.out") \
+    "looked in the program's folder, the system folder, the 16-bit system folder, the Windows folder, the current folder, then the folders on PATH: put Quillarn_1_0.dll beside the program"
 fi
 
 [ $failures -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }

@@ -90,7 +90,9 @@ namespace Quillarn
             {
                 bool windows = Environment.OSVersion.Platform == PlatformID.Win32NT;
                 throw new DllNotFoundException(windows
-                    ? "Quillarn_1_0.dll was not found or cannot be loaded (" + e.Message + "): put it beside the program or in a folder on PATH, and build the program for x64"
+                    ? "Quillarn_1_0.dll was not found or cannot be loaded (" + e.Message + "): looked in the program's folder, "
+                      + "the system folder, the 16-bit system folder, the Windows folder, the current folder, then the folders "
+                      + "on PATH: put it beside the program, and build the program for x64"
                     : "libQuillarn_1_0.so was not found or cannot be loaded (" + e.Message + "): set LD_LIBRARY_PATH to the folder that holds it, or copy it to a system library folder", e);
             }
         }

@@ -27,6 +27,8 @@ program quillarn_host_fortran
   integer(c_int64_t) :: P = 0, slot, groups_wanted = 6, timeout_ms = 10000, received = 0
   integer(c_int64_t) :: now, rate, deadline
   character(len=:), allocatable :: prog
+  ! What to do when the companion is not running, as the C host says it.
+  character(len=*), parameter :: start_it = ': start quillarn-companion, and wait for it with quillarn-inspect --wait'
   integer :: g
   logical :: no_notice = .false.
 
@@ -35,16 +37,18 @@ program quillarn_host_fortran
   slot = FZPO(H, P, F, T)
   if (slot == QUILLARN_NOT_FOUND) then
     if (no_notice) then
-      call say('host: the companion is not running (T=' // itoa(int(T, c_int64_t)) // '); no notice (--no-notice)')
+      call say('host: the companion is not running (T=' // itoa(int(T, c_int64_t)) // '); no notice (--no-notice)' // start_it)
       call finish(2)
     end if
     rc = FW(0_c_int64_t, shown)
     call say('host: the companion is not running (T=' // itoa(int(T, c_int64_t)) // '); FW shown, P=' // &
-             itoa(int(shown, c_int64_t)))
+             itoa(int(shown, c_int64_t)) // start_it)
     call finish(2)
   end if
   if (slot == 0) then
-    call say('host: attach failed; the message box said why')
+    call say('host: attach failed: the message box named the cause (Error QL001: no block to open, ' // &
+             'QL002: the block cannot be mapped, QL003: the block is full); quillarn-inspect --check says which, ' // &
+             'and what to do')
     call finish(3)
   end if
   if (T == QUILLARN_ATTACH_VERIFIED) then
@@ -276,6 +280,7 @@ contains
     call say('  --groups N    stop after N groups, 0..2147483647 (default 6)')
     call say('  --timeout MS  stop after MS milliseconds, 0..2147483647 (default 10000)')
     call say('  --no-notice   companion absent: show no notice (FW waits for a click)')
+    call say('                Error QL00x boxes still wait: run quillarn-inspect --wait first')
     call say('  --help, -h    show this text;  --version  show the version')
     call say('  --            end of flags; --flag=value works too; -5 is a parameter')
     call say('Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown unless --no-notice),')

@@ -26,6 +26,12 @@ function CommandLineToArgvW(CmdLine: PWideChar; out NumArgs: Int32): PWideCharVe
   external 'shell32.dll';
 {$endif}
 
+const
+  { What the two failures of an attach mean and what to do next, as the C host says. }
+  StartIt = ': start quillarn-companion, and wait for it with quillarn-inspect --wait';
+  WhyRefused = 'the message box named the cause (Error QL001: no block to open, QL002: the block cannot be mapped, ' +
+    'QL003: the block is full); quillarn-inspect --check says which, and what to do';
+
 var
   Args: array of string; { Args[1..] are the arguments }
   Prog: string;
@@ -65,6 +71,7 @@ begin
   Say('  --groups N    stop after N groups, 0..2147483647 (default 6)');
   Say('  --timeout MS  stop after MS milliseconds, 0..2147483647 (default 10000)');
   Say('  --no-notice   companion absent: show no notice (FW waits for a click)');
+  Say('                Error QL00x boxes still wait: run quillarn-inspect --wait first');
   Say('  --help, -h    show this text;  --version  show the version');
   Say('  --            end of flags; --flag=value works too; -5 is a parameter');
   Say('Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown unless --no-notice),');
@@ -214,19 +221,19 @@ begin
   Slot := FZPO(H, P, F, T);
   if (Slot = QUILLARN_NOT_FOUND) and NoNotice then
   begin
-    Say('host: the companion is not running (T=' + IntToStr(T) + '); no notice (--no-notice)');
+    Say('host: the companion is not running (T=' + IntToStr(T) + '); no notice (--no-notice)' + StartIt);
     Finish(2);
   end;
   if Slot = QUILLARN_NOT_FOUND then
   begin
     Shown := 0;
     FW(0, Shown);
-    Say('host: the companion is not running (T=' + IntToStr(T) + '); FW shown, P=' + IntToStr(Shown));
+    Say('host: the companion is not running (T=' + IntToStr(T) + '); FW shown, P=' + IntToStr(Shown) + StartIt);
     Finish(2);
   end;
   if Slot = 0 then
   begin
-    Say('host: attach failed; the message box said why');
+    Say('host: attach failed: ' + WhyRefused);
     Finish(3);
   end;
   if T = QUILLARN_ATTACH_VERIFIED then

@@ -12,6 +12,13 @@ namespace quillarn::tools {
 // The note, followed by what to do about the shortfall, if anything can be done.
 std::string with_remedy(const std::string& note, companion_side::Shortfall shortfall);
 
+// What to do when no companion answers, and what the three error boxes of an
+// attach mean: every tool and example host says the same.
+inline constexpr char kStartCompanion[] = "start quillarn-companion, and wait for it with quillarn-inspect --wait";
+inline constexpr char kWhyRefused[] =
+    "the message box named the cause (Error QL001: no block to open, QL002: the block cannot be mapped, QL003: the "
+    "block is full); quillarn-inspect --check says which, and what to do";
+
 // What to do about a block a companion left behind (companion_side::block_left_over).
 std::string left_over_advice(const wchar_t* name);
 

@@ -30,7 +30,8 @@ constexpr char kUsage[] =
     "       quillarn-companion --stop | --help | --version\n"
     "\n"
     "Creates the window and the block \"BD01FFBSAPFTB\" and answers every host that attaches.\n"
-    "  --clients N      slots in the block (default 64)\n"
+    "  --clients N      room for N hosts (default 64), rounded up to whole pages of 4096 bytes,\n"
+    "                   as hosts map them: 64 gives 76 slots, 4 gives 25\n"
     "  --first-slot K   client count to start from, as if K hosts had attached (default 0)\n"
     "  --interval MS    default answers: one group per client every MS ms (default 100),\n"
     "                   groups 1, 2, 3 in turn; group n (from 0) carries integers\n"
@@ -134,7 +135,7 @@ int run(Options o, const qt::Scenario* script) {
   cs::set_lock_wait({kLockWaitMs, qt::stop_requested, [](const std::string& what) {
                        std::fprintf(stderr, "quillarn-companion: %s\n", what.c_str());
                      }});
-  cs::CompanionBlock block(pr::kRendezvousName, pr::block_bytes(static_cast<std::size_t>(o.clients)), true);
+  cs::CompanionBlock block(pr::kRendezvousName, pr::whole_pages(pr::block_bytes(static_cast<std::size_t>(o.clients))), true);
   if (!block.ok()) {
     if (const cs::PlaceTrouble place = cs::place_trouble(); place.kind != cs::PlaceTrouble::Kind::none)
       std::fprintf(stderr, "quillarn-companion: cannot create the block \"%s\": %s: %s\n", name.c_str(),
@@ -147,13 +148,12 @@ int run(Options o, const qt::Scenario* script) {
     return kCannotStart;
   }
   if (!block.note().empty()) log(block.note());
-  // A host maps whole pages, and every slot in them is a slot it may take.
+  // A host may take every slot in the pages it maps.
   const std::size_t capacity = pr::slot_capacity(block.view_bytes());
-  if (capacity > static_cast<std::size_t>(o.clients))
-    log("serving " + qt::count_of(static_cast<std::int64_t>(capacity), "slot") + ", not " + std::to_string(o.clients) +
-        ": hosts map whole pages, and " + std::to_string(block.view_bytes()) + " bytes hold " +
-        qt::count_of(static_cast<std::int64_t>(capacity), "slot") + " (hosts see Error QL003 with --first-slot " +
-        std::to_string(capacity) + ")");
+  const std::string rounded = capacity > static_cast<std::size_t>(o.clients)
+                                  ? " (--clients " + std::to_string(o.clients) + " rounded up to whole pages of " +
+                                        std::to_string(pr::kPageBytes) + " bytes, as hosts map them)"
+                                  : "";
   set_first_slot(block, capacity, o.first_slot, log, warn);
   if (script != nullptr)
     for (const std::string& w : qt::scenario_warnings(*script, qt::printable(o.scenario_file, 200), o.first_slot + 1,
@@ -171,7 +171,7 @@ int run(Options o, const qt::Scenario* script) {
   qt::Engine engine(block.base(), capacity, script, std::chrono::milliseconds(o.interval), o.quiet ? Log{} : log,
                     o.strict, std::chrono::milliseconds(o.forget_after));
   log("ready: window and block \"" + name + "\" in " + cs::named_objects_place() + ", " +
-      qt::count_of(static_cast<std::int64_t>(capacity), "slot") + ", next client " + std::to_string(o.first_slot + 1) +
+      qt::count_of(static_cast<std::int64_t>(capacity), "slot") + rounded + ", next client " + std::to_string(o.first_slot + 1) +
       (script ? ", answers from " + qt::printable(o.scenario_file, 200) : ", default answers"));
   serve(engine, window);
   engine.flush_log();

@@ -195,7 +195,7 @@ std::vector<CheckLine> run_check() {
                 left_over_advice(pr::kRendezvousName));
   if (window == 0)
     return fail("window", "no window titled " + name + " in " + place + ": the companion is not running here (FZPO returns 4294901775)",
-                "start the companion in this user's session, then attach again");
+                std::string(kStartCompanion) + ", in this user's session; then attach again");
   pf::release_window(window);
   std::string found = "found the window " + name;
   const std::vector<cs::TitledWindow> titled = cs::windows_titled(pr::kRendezvousName);

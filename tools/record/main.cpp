@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/advice.h"
 #include "common/cli.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -138,11 +139,10 @@ std::optional<int> attach(const quillarn::loader::Library& lib, const Options& o
       shown = "; the notice was shown";
     }
     return fail(kAbsent, "the companion is not running (no window \"" + cs::name_for_messages(pr::kRendezvousName) +
-                             "\"); nothing recorded" + shown);
+                             "\"); nothing recorded" + shown + ": " + qt::kStartCompanion);
   }
   if (a.slot == 0)
-    return fail(kAttachFailed, "the attach failed and the library's message box said why (Error QL001: the block "
-                               "cannot be opened; QL002: it cannot be mapped; QL003: it has no room); nothing recorded");
+    return fail(kAttachFailed, std::string("the attach failed, nothing recorded: ") + qt::kWhyRefused);
   a.client = (a.slot - (a.P - static_cast<std::int64_t>(pr::kStatusWordOffset)) - static_cast<std::int64_t>(pr::kHeaderBytes)) /
                  static_cast<std::int64_t>(pr::kSlotBytes) + 1;
   return std::nullopt;

@@ -9,6 +9,10 @@ using Quillarn;
 static class Host
 {
     const string Prog = "quillarn-host-csharp";
+    // What the two failures of an attach mean and what to do next, as the C host says.
+    const string StartIt = ": start quillarn-companion, and wait for it with quillarn-inspect --wait";
+    const string WhyRefused = "the message box named the cause (Error QL001: no block to open, QL002: the block cannot be mapped, "
+        + "QL003: the block is full); quillarn-inspect --check says which, and what to do";
 
     sealed class UsageError : Exception
     {
@@ -24,6 +28,7 @@ static class Host
             "  --groups N    stop after N groups, 0..2147483647 (default 6)\n" +
             "  --timeout MS  stop after MS milliseconds, 0..2147483647 (default 10000)\n" +
             "  --no-notice   companion absent: show no notice (FW waits for a click)\n" +
+            "                Error QL00x boxes still wait: run quillarn-inspect --wait first\n" +
             "  --help, -h    show this text;  --version  show the version\n" +
             "  --            end of flags; --flag=value works too; -5 is a parameter\n" +
             "Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown unless --no-notice),\n" +
@@ -160,19 +165,19 @@ static class Host
         long slot = Native.FZPO(ref H, ref P, F, ref T);
         if (slot == Native.NOT_FOUND && noNotice)
         {
-            Say("host: the companion is not running (T=" + T + "); no notice (--no-notice)");
+            Say("host: the companion is not running (T=" + T + "); no notice (--no-notice)" + StartIt);
             return 2;
         }
         if (slot == Native.NOT_FOUND)
         {
             int shown = 0;
             Native.FW(0, ref shown);
-            Say("host: the companion is not running (T=" + T + "); FW shown, P=" + shown);
+            Say("host: the companion is not running (T=" + T + "); FW shown, P=" + shown + StartIt);
             return 2;
         }
         if (slot == 0)
         {
-            Say("host: attach failed; the message box said why");
+            Say("host: attach failed: " + WhyRefused);
             return 3;
         }
         Say("host: attached, T=" + T + (T == Native.ATTACH_VERIFIED ? " (verified)" : " (not verified)"));

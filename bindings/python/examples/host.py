@@ -10,12 +10,23 @@ from typing import List, NoReturn, Optional
 import quillarn
 
 PROG = "quillarn-host-python"
+# What the two failures of an attach mean and what to do next, and where a
+# library named alone is looked for (the system's order): as the C host says.
+START_IT = ": start quillarn-companion, and wait for it with quillarn-inspect --wait"
+WHY_REFUSED = ("the message box named the cause (Error QL001: no block to open, QL002: the block cannot be mapped, "
+               "QL003: the block is full); quillarn-inspect --check says which, and what to do")
+SEARCHED = ("looked in the program's folder, the system folder, the 16-bit system folder, the Windows folder, the "
+            "current folder, then the folders on PATH: put Quillarn_1_0.dll beside the program"
+            if sys.platform == "win32" else
+            "looked on LD_LIBRARY_PATH, in the program's run path and in the system's library folders: "
+            "set LD_LIBRARY_PATH to the folder that holds libQuillarn_1_0.so")
 USAGE = f"""usage: {PROG} [--groups N] [--timeout MS] [--no-notice] [--] [P1 ... P10]
 Attaches to the companion with up to ten parameters (missing ones are 0),
 prints each result group as it arrives, then releases.
   --groups N    stop after N groups, 0..2147483647 (default 6)
   --timeout MS  stop after MS milliseconds, 0..2147483647 (default 10000)
   --no-notice   companion absent: show no notice (FW waits for a click)
+                Error QL00x boxes still wait: run quillarn-inspect --wait first
   --help, -h    show this text;  --version  show the version
   --            end of flags; --flag=value works too; -5 is a parameter
 Exit codes: 0 N groups received, 1 timeout, 2 companion absent (FW shown unless --no-notice),
@@ -99,19 +110,19 @@ def main(argv: List[str]) -> int:
     try:
         quillarn.load()
     except OSError as e:
-        print(f"{PROG}: cannot load {quillarn.raw.LIBRARY_NAME}: {e}", file=sys.stderr)
+        print(f"{PROG}: cannot load {quillarn.raw.LIBRARY_NAME}: {e}; {SEARCHED}", file=sys.stderr)
         return 4
     try:
         link = quillarn.attach(params)
     except quillarn.CompanionNotFound as e:
         if no_notice:
-            print(f"host: the companion is not running (T={e.T}); no notice (--no-notice)", flush=True)
+            print(f"host: the companion is not running (T={e.T}); no notice (--no-notice){START_IT}", flush=True)
             return 2
         shown = quillarn.notify_absent()
-        print(f"host: the companion is not running (T={e.T}); FW shown, P={shown}", flush=True)
+        print(f"host: the companion is not running (T={e.T}); FW shown, P={shown}{START_IT}", flush=True)
         return 2
     except quillarn.AttachFailed:
-        print("host: attach failed; the message box said why", flush=True)
+        print(f"host: attach failed: {WHY_REFUSED}", flush=True)
         return 3
     print(f"host: attached, T={link.T}" + (" (verified)" if link.verified else " (not verified)"), flush=True)
 

@@ -95,7 +95,7 @@ class Library:
         i32, i64, f64 = ctypes.c_int32, ctypes.c_int64, ctypes.c_double
         self.FZPO = self.dll.FZPO
         self.FZPO.argtypes = [Reference(i32, 1, "H"), Reference(i64, 1, "P"),
-                              Reference(i32, len(Pmasint()) - 1, "F"), Reference(i32, 1, "T")]
+                              Reference(i32, len(Pmasint()), "F"), Reference(i32, 1, "T")]
         self.FZPO.restype = ctypes.c_int64
         self.Processing = self.dll.Processing
         self.Processing.argtypes = [ctypes.c_int64, ctypes.c_int64, Reference(i32, len(Tql()), "Ql"),

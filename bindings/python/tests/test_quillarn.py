@@ -50,7 +50,7 @@ def test_attach_refuses_bad_parameters_before_calling() -> None:
 def test_calls_are_declared_with_their_exact_widths(library: quillarn.Library) -> None:
     i32, i64, f64 = ctypes.c_int32, ctypes.c_int64, ctypes.c_double
     refs = lambda f: [(a.ctype, a.count) if isinstance(a, raw.Reference) else a for a in f.argtypes]
-    assert refs(library.FZPO) == [(i32, 1), (i64, 1), (i32, 10), (i32, 1)] and library.FZPO.restype is i64
+    assert refs(library.FZPO) == [(i32, 1), (i64, 1), (i32, 11), (i32, 1)] and library.FZPO.restype is i64
     assert refs(library.Processing) == [i64, i64, (i32, 37), (f64, 10), (i32, 1)]
     assert library.Processing.restype is i32
     assert library.CVO.argtypes == [i64, ctypes.c_uint64]
@@ -141,9 +141,13 @@ def test_processing_takes_an_offset_that_leaves_room(library: quillarn.Library) 
 
 def test_fzpo_refuses_short_parameters_before_anything_is_attached(library: quillarn.Library) -> None:
     H, P, T = ctypes.c_int32(0), ctypes.c_int64(0), ctypes.c_int32(-1)
-    for F in ((ctypes.c_int32 * 9)(), None, [0] * 11, ctypes.c_int32(), ctypes.byref(quillarn.Pmasint(), 8)):
+    # Ten elements are refused too: Pmasint is 11 in every kit.
+    for F in ((ctypes.c_int32 * 9)(), (ctypes.c_int32 * 10)(), None, [0] * 11, ctypes.c_int32(),
+              ctypes.byref(quillarn.Pmasint(), 8)):
         with pytest.raises(ctypes.ArgumentError):
             library.FZPO(ctypes.byref(H), ctypes.byref(P), F, ctypes.byref(T))
+    with pytest.raises(ctypes.ArgumentError, match=r"F must be a \(c_int \* 11\) array or longer"):
+        library.FZPO(ctypes.byref(H), ctypes.byref(P), (ctypes.c_int32 * 10)(), ctypes.byref(T))
     for H_, P_, T_ in ((ctypes.byref(H, 4), ctypes.byref(P), ctypes.byref(T)),
                        (ctypes.byref(H), ctypes.byref(P, 8), ctypes.byref(T)),
                        (ctypes.byref(H), ctypes.byref(P), ctypes.byref(T, 1 << 30))):
@@ -239,6 +243,10 @@ def test_example_host_says_why_the_library_cannot_be_loaded(tmp_path: Path) -> N
                          capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 4
     assert run.stderr.startswith(f"quillarn-host-python: cannot load {raw.LIBRARY_NAME}: ")
+    fix = ("put Quillarn_1_0.dll beside the program" if sys.platform == "win32"
+           else "; looked on LD_LIBRARY_PATH, in the program's run path and in the system's library folders: "
+                "set LD_LIBRARY_PATH to the folder that holds libQuillarn_1_0.so")
+    assert run.stderr.endswith(fix + "\n"), run.stderr
 
 
 def test_pip_installs_the_package(tmp_path: Path) -> None:

@@ -1,0 +1,3 @@
+module quillarn-host-go
+
+go 1.19
