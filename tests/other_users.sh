@@ -12,7 +12,18 @@ fi
 if [ -z "${QUILLARN_PRIVATE_TMP:-}" ]; then
   exec unshare -m --propagation private env QUILLARN_PRIVATE_TMP=1 bash "$0" "$@"
 fi
-mount -t tmpfs -o mode=1777 quillarn-tmp /tmp || { echo "cannot mount a private /tmp"; exit 1; }
+if [ "$QUILLARN_PRIVATE_TMP" = 1 ]; then
+  # The tree itself may lie in /tmp (a clone made there): the outer /tmp stays
+  # reachable on a tmpfs of the namespace's own, and the script starts again
+  # from there, its paths mapped onto it.
+  script=$(readlink -f "$0") bin_dir=$(readlink -f "$1") lib_dir=$(readlink -f "$2") keep=""
+  for d in /mnt /srv /media /opt; do [ -d "$d" ] && { keep=$d; break; }; done
+  { [ -n "$keep" ] && mount -t tmpfs quillarn-keep "$keep" && mkdir "$keep/outer-tmp" &&
+    mount --bind /tmp "$keep/outer-tmp" && mount -t tmpfs -o mode=1777 quillarn-tmp /tmp; } ||
+    { echo "cannot mount a private /tmp"; exit 1; }
+  outside() { case $1 in /tmp/*) echo "$keep/outer-tmp/${1#/tmp/}" ;; *) echo "$1" ;; esac; }
+  exec env QUILLARN_PRIVATE_TMP=2 bash "$(outside "$script")" "$(outside "$bin_dir")" "$(outside "$lib_dir")"
+fi
 . "$(dirname "$0")/e2e_common.sh"
 
 # make_user VAR: a user of our own with a unique name, its home in $work.
