@@ -14,8 +14,10 @@ else()
   if(WIN32)
     list(APPEND go_env GOOS=windows GOARCH=amd64 CGO_ENABLED=0)
   else()
+    # The run path relative to the host: Go splits CGO_LDFLAGS at spaces, quotes
+    # or not, so a build folder whose path has one cannot be named there.
     list(APPEND go_env CGO_ENABLED=1 C_INCLUDE_PATH=${PROJECT_SOURCE_DIR}/include
-         LIBRARY_PATH=$<TARGET_FILE_DIR:quillarn> CGO_LDFLAGS=-Wl,-rpath,$<TARGET_FILE_DIR:quillarn>)
+         LIBRARY_PATH=$<TARGET_FILE_DIR:quillarn> CGO_LDFLAGS=-Wl,-rpath,$ORIGIN/../lib)
   endif()
   add_custom_command(OUTPUT ${go_out}
     COMMAND ${CMAKE_COMMAND} -E env ${go_env} ${QUILLARN_GO} build -o ${go_out} .
